@@ -1,0 +1,58 @@
+// Payload decoding: the attached payload behind the launcher's program image,
+// and the stream reader that hands out its decompressed entry stream.
+//
+// File layout (S = file size, V = trailer value, integers little-endian):
+//   [0, S-8-V)        program image, never parsed
+//   [S-8-V, +3)       PAYLOAD_MAGIC "QZV"
+//   [S-5-V, +V-3)     one zstd frame holding the entry stream
+//   [S-8, S)          trailer: V as unsigned 64-bit
+// Entry stream: records, then the end record (a single NUL):
+//   name NUL (1..1023 bytes), flags (1 byte), then for a regular file an
+//   8-byte size and that many data bytes, for a link its target NUL.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace quobix {
+
+constexpr unsigned char PAYLOAD_MAGIC[3] = {0x51, 0x5A, 0x56};  // "QZV"
+constexpr size_t PAYLOAD_MAGIC_SIZE = sizeof(PAYLOAD_MAGIC);
+constexpr size_t PAYLOAD_TRAILER_SIZE = 8;
+
+constexpr uint8_t ENTRY_EXECUTABLE = 0x01;  // regular file gets execute permission
+constexpr uint8_t ENTRY_SYMLINK = 0x02;     // a link target follows instead of size and data
+
+// A name or link target: at most 1023 bytes and the NUL.
+constexpr size_t ENTRY_NAME_SIZE = 1024;
+// The decoder's output window; equals ZSTD_DStreamOutSize().
+constexpr size_t DECODE_WINDOW_SIZE = 131072;
+// The largest frame window the default decoder accepts is 2^27 + 1 bytes; packers use 2^27.
+constexpr int MAX_WINDOW_LOG = 27;
+
+// ---- Container --------------------------------------------------------------
+
+// Little-endian unsigned 64-bit at `bytes` (read with memcpy, any alignment).
+uint64_t read_le64(const unsigned char* bytes);
+// The trailer value V of a file image of `size` bytes; 0 when size < 8.
+uint64_t read_payload_trailer(const unsigned char* file, uint64_t size);
+// true when 3 <= V <= size - 8 and the magic stands at file + size - 8 - V.
+// Reads nothing outside [file, file + size).
+bool payload_header_is_valid(const unsigned char* file, uint64_t size, uint64_t payload_length);
+
+// ---- Stream reader ------------------------------------------------------------
+// One reader per process; every failure ends the process through fatal_error
+// ("couldn't allocate memory" / "couldn't decode attached data"), a string that
+// does not fit its buffer aborts. A request never returns short.
+
+// Allocates the decode window and the decompression context and points the
+// decoder at the frame behind the magic: payload_start + 3, payload_length - 3 bytes.
+void open_payload_reader(const unsigned char* payload_start, uint64_t payload_length);
+// Delivers exactly the next n (>= 1) bytes of the entry stream to destination.
+void read_payload_bytes(void* destination, size_t n);
+// Reads bytes up to and including a NUL into buffer; aborts when no NUL within capacity bytes.
+void read_payload_string(char* buffer, size_t capacity);
+// Frees the context and the window; undelivered bytes are dropped unchecked.
+void close_payload_reader();
+
+}  // namespace quobix

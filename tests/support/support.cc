@@ -1,0 +1,220 @@
+#include "support/support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quobix::test {
+
+namespace {
+
+std::string temp_base() {
+  const char* base = getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
+std::string make_temp_file() {
+  std::string pattern = temp_base() + "/quobix-out-XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  return pattern;
+}
+
+Outcome decode(int status) {
+  Outcome outcome;
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+pid_t wait_for(pid_t pid, int* status) {
+  pid_t r;
+  do r = waitpid(pid, status, 0);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// In a freshly forked child: applies the options, then execs. Never returns.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const ProcessOptions& options,
+                             const std::optional<std::string>& arg0, int out_fd, int err_fd) {
+  if (options.own_process_group) setpgid(0, 0);
+  int in_fd = open("/dev/null", O_RDONLY);
+  if (!options.stdin_data.empty()) {
+    std::string in_path = make_temp_file();
+    write_file(in_path, options.stdin_data);
+    in_fd = open(in_path.c_str(), O_RDONLY);
+    unlink(in_path.c_str());
+  }
+  dup2(in_fd, 0);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  for (const auto& [name, value] : options.env) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  if (options.run_as) {
+    if (setgroups(0, nullptr) != 0 || setgid(*options.run_as) != 0 || setuid(*options.run_as) != 0)
+      _exit(125);
+  }
+  std::vector<char*> args;
+  for (size_t i = 0; i < argv.size(); ++i)
+    args.push_back(const_cast<char*>(i == 0 && arg0 ? arg0->c_str() : argv[i].c_str()));
+  args.push_back(nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  execv(argv[0].c_str(), args.data());
+  _exit(127);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = temp_base() + "/quobix-test-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  chmod(pattern.c_str(), 0755);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may leave read-only directories behind; open them up first.
+  std::filesystem::recursive_directory_iterator it(path_, ignored), end;
+  for (; !ignored && it != end; it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) chmod(it->path().c_str(), 0700);
+  }
+  chmod(path_.c_str(), 0700);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+Outcome run_in_child(const std::function<void()>& body) {
+  std::string out_path = make_temp_file(), err_path = make_temp_file();
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    body();
+    fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  wait_for(pid, &status);
+  Outcome outcome = decode(status);
+  outcome.out = read_file(out_path);
+  outcome.err = read_file(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return outcome;
+}
+
+Outcome run_process(const std::vector<std::string>& argv, const ProcessOptions& options,
+                    const std::optional<std::string>& arg0) {
+  std::string out_path = make_temp_file(), err_path = make_temp_file();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    exec_child(argv, options, arg0, out_fd, err_fd);
+  }
+  int status = 0;
+  wait_for(pid, &status);
+  Outcome outcome = decode(status);
+  outcome.out = read_file(out_path);
+  outcome.err = read_file(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return outcome;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const ProcessOptions& options)
+    : out_path_(make_temp_file()), err_path_(make_temp_file()) {
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int out_fd = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
+    int err_fd = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
+    exec_child(argv, options, std::nullopt, out_fd, err_fd);
+  }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!waited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    wait_for(pid_, &status);
+  }
+  unlink(out_path_.c_str());
+  unlink(err_path_.c_str());
+}
+
+Outcome BackgroundProcess::wait() {
+  int status = 0;
+  wait_for(pid_, &status);
+  waited_ = true;
+  Outcome outcome = decode(status);
+  outcome.out = read_file(out_path_);
+  outcome.err = read_file(err_path_);
+  return outcome;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) throw std::runtime_error("cannot write " + path);
+    done += static_cast<size_t>(n);
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string error_text(int code) { return strerror(code); }
+
+namespace {
+std::string from_env_or(const char* name, const std::string& fallback) {
+  const char* value = getenv(name);
+  return value && *value ? value : fallback;
+}
+}  // namespace
+
+std::string launcher_path() {
+  return from_env_or("QUOBIX_TEST_LAUNCHER", QUOBIX_BUILD_DIR "/quobix-launcher");
+}
+std::string pack_path() { return QUOBIX_BUILD_DIR "/quobix-pack"; }
+std::string probe_path() {
+  return from_env_or("QUOBIX_TEST_PROBE", QUOBIX_BUILD_DIR "/tests/probe/quobix-probe");
+}
+
+}  // namespace quobix::test

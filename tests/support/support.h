@@ -1,0 +1,85 @@
+// Test helpers: temporary trees, and code or commands run in a child process
+// with standard output and standard error captured separately, so that every
+// message can be compared byte for byte on its own stream.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quobix::test {
+
+// How a child process ended, and what it wrote.
+struct Outcome {
+  int exit_code = -1;  // the exit status, or -1 when ended by a signal
+  int signal = 0;      // the terminating signal, or 0
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at
+// the end of the scope. The directory is made world-searchable, so a test may
+// drop privileges and still reach files inside it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `body` in a forked child with stdout and stderr captured; the child
+// exits 0 when body returns. Use for fatal paths that exit or abort.
+Outcome run_in_child(const std::function<void()>& body);
+
+// Options for run_process.
+struct ProcessOptions {
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+  std::string cwd;                                         // empty: inherit
+  std::optional<uid_t> run_as;                             // drop to this uid/gid (tests run as root)
+  std::string stdin_data;
+  bool own_process_group = false;                          // setpgid(0, 0) in the child
+};
+
+// Starts argv[0] (a path, not searched) with argv, waits, and captures output.
+// argv[0] given to the program is `arg0` when set, else the path itself.
+Outcome run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {},
+                    const std::optional<std::string>& arg0 = std::nullopt);
+
+// A process started in the background; output goes to files read at wait().
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~BackgroundProcess();
+  pid_t pid() const { return pid_; }
+  Outcome wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_, err_path_;
+  bool waited_ = false;
+};
+
+// Whole file as bytes ("" when unreadable), and writing one.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+bool path_exists(const std::string& path);  // lstat: a dangling link exists
+
+// strerror(code) of the C library the tests run on.
+std::string error_text(int code);
+
+// Paths of the build's tools; QUOBIX_TEST_LAUNCHER / QUOBIX_TEST_PROBE override.
+std::string launcher_path();
+std::string pack_path();
+std::string probe_path();
+
+}  // namespace quobix::test
