@@ -65,8 +65,9 @@ extern char main_program_path[MAIN_PROGRAM_PATH_SIZE];  // first entry's target 
 // directory ("/" first, a ".." component, a path through an unpacked link).
 // Every failure ends the process.
 void extract_entry();
-// true once this run has created the target directory (only then is it removed).
-bool target_directory_created();
+// Removes the target directory tree if this run created it and has not removed
+// it yet; the result of the removal is ignored.
+void remove_target_directory();
 
 // ---- Child supervision and shutdown -------------------------------------------------
 

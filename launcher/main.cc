@@ -1,1 +1,225 @@
-int main() { return 0; }
+// The launcher's run sequence: unpack the attached payload into a fresh
+// target directory, run its main program with the user's arguments, wait,
+// clean up, and exit with the program's status. The order of the steps
+// decides which message wins when several things are wrong; keep it.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "launcher/launcher.h"
+
+namespace quobix {
+namespace {
+
+// The launcher's own executable file, mapped read-only to reach the payload.
+struct MappedFile {
+  bool failed;
+  int32_t error_code;       // errno of the failing call, taken before anything else runs
+  const char* failed_call;  // "open", "lseek" or "mmap"
+  const unsigned char* address;
+  int32_t descriptor;       // open as long as the mapping exists
+  int64_t size;             // -1 when open failed
+};
+
+MappedFile own_file;
+uint64_t payload_length;
+char mapping_message[1024];
+
+// Leaves own_file describing the mapping, or the call that failed.
+void map_own_file() {
+  own_file.size = -1;
+  own_file.descriptor = open(get_own_executable_path(), O_RDONLY);
+  if (own_file.descriptor < 0) {
+    own_file = {true, errno, "open", nullptr, -1, -1};
+    return;
+  }
+  off_t end = lseek(own_file.descriptor, 0, SEEK_END);
+  if (end < 0 || lseek(own_file.descriptor, 0, SEEK_SET) < 0) {
+    own_file.error_code = errno;
+    close(own_file.descriptor);
+    own_file.failed = true;
+    own_file.failed_call = "lseek";
+    return;
+  }
+  own_file.size = end;
+  void* address = mmap(nullptr, static_cast<size_t>(end), PROT_READ, MAP_PRIVATE,
+                       own_file.descriptor, 0);
+  if (address == MAP_FAILED) {
+    own_file.error_code = errno;
+    close(own_file.descriptor);
+    own_file.failed = true;
+    own_file.failed_call = "mmap";
+    return;
+  }
+  own_file.address = static_cast<const unsigned char*>(address);
+}
+
+[[noreturn]] void report_mapping_failure() {
+  copy_string_bounded(mapping_message, message::NO_DATA, sizeof(mapping_message));
+  append_string_bounded(mapping_message, own_file.failed_call, sizeof(mapping_message));
+  fatal_errno_error(mapping_message, own_file.error_code);
+}
+
+[[noreturn]] void report_expansion_failure() {
+  fprintf(stderr, message::EXPAND_FORMAT, TARGET_DIRECTORY_TEMPLATE);
+  abort();
+}
+
+constexpr int TERMINATION_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM};
+
+// No SA_RESTART: a blocking call that one of the signals interrupts returns EINTR.
+void install_termination_handler() {
+  struct sigaction action = {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : TERMINATION_SIGNALS) sigaction(signal_number, &action, nullptr);
+}
+
+// The three points where a recorded termination signal is acted on.
+void act_on_termination_signal() {
+  if (!termination_signal_pending) return;
+  termination_signal_pending = 0;
+  terminate_child_and_clean_up();
+}
+
+void unpack_entries() {
+  extraction_started = 1;
+  for (;;) {
+    act_on_termination_signal();
+    read_payload_string(entry_name, ENTRY_NAME_SIZE);
+    if (entry_name[0] == '\0') return;  // the end record
+    extract_entry();
+  }
+}
+
+void release_payload() {
+  munmap(const_cast<unsigned char*>(own_file.address), static_cast<size_t>(own_file.size));
+  close(own_file.descriptor);
+  close_payload_reader();
+}
+
+// Tells the main program where it came from. setenv failures are ignored.
+void publish_environment(const char* original_argv0) {
+  set_environment_variable("QUOBIX_ONEFILE_DIRECTORY",
+                           get_path_directory(get_own_executable_path_copy(false)));
+  set_environment_variable("QUOBIX_ORIGINAL_ARGV0", original_argv0 ? original_argv0 : "");
+}
+
+// Termination signals and SIGCHLD stay blocked from the last check before
+// fork until the wait suspends: a signal can then never slip in between a
+// check and the wait, it wakes the wait instead.
+sigset_t mask_before_launch;
+sigset_t wait_mask;
+
+void on_child_event(int) {}
+
+void block_signals_for_launch() {
+  struct sigaction action = {};
+  action.sa_handler = on_child_event;  // SIGCHLD must interrupt sigsuspend
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, nullptr);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGCHLD);
+  for (int signal_number : TERMINATION_SIGNALS) sigaddset(&blocked, signal_number);
+  sigprocmask(SIG_BLOCK, &blocked, &mask_before_launch);
+  wait_mask = mask_before_launch;
+  sigdelset(&wait_mask, SIGCHLD);
+  for (int signal_number : TERMINATION_SIGNALS) sigdelset(&wait_mask, signal_number);
+}
+
+// Forks the main program with the user's arguments, argument 0 replaced by
+// the own executable path. Returns the child's pid in the launcher.
+pid_t start_child(char** argv) {
+  pid_t pid = fork();
+  if (pid < 0) {
+    int fork_error = errno;
+    terminate_child_and_clean_up();
+    fatal_errno_error(message::FORK, fork_error);
+  }
+  if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &mask_before_launch, nullptr);
+    char* own_path_only[] = {get_own_executable_path(), nullptr};
+    if (argv[0] == nullptr) argv = own_path_only;
+    argv[0] = get_own_executable_path();
+    execv(main_program_path, argv);
+    fatal_errno_error(message::EXEC, errno);
+  }
+  child_pid = pid;
+  return pid;
+}
+
+// Waits for the child; a termination signal meanwhile runs the shutdown
+// (grace period, SIGKILL) and the wait goes on. Returns the exit status.
+int wait_for_child(pid_t pid) {
+  for (;;) {
+    act_on_termination_signal();
+    int wait_status = 0;
+    pid_t waited = waitpid(pid, &wait_status, WNOHANG);
+    if (waited == pid) {
+      child_pid = 0;
+      return exit_status_of(wait_status);
+    }
+    if (waited < 0) {
+      if (errno == EINTR) continue;
+      if (errno != ECHILD) return LAUNCHER_FAILURE_STATUS;
+      // The shutdown collected the child already and kept its status.
+      child_pid = 0;
+      int kept = collected_child_status();
+      return kept >= 0 ? kept : 0;
+    }
+    sigsuspend(&wait_mask);
+  }
+}
+
+}  // namespace
+}  // namespace quobix
+
+int main(int, char** argv) {
+  using namespace quobix;
+
+  // 1. Publish our pid first: the target directory's {PID} is taken from it.
+  set_environment_variable_number("QUOBIX_ONEFILE_PARENT", getpid());
+  // 2. Name this run's target directory; a failure is reported only once our
+  //    own file is mapped, so a mapping failure wins.
+  bool expanded = expand_path_template(target_directory, TARGET_DIRECTORY_TEMPLATE, PATH_BUFFER_SIZE);
+  // 3-5. Map our own executable file read-only.
+  get_own_executable_path();
+  map_own_file();
+  if (own_file.failed) report_mapping_failure();
+  // 6. The trailer at the very end locates the payload.
+  payload_length = read_payload_trailer(own_file.address, static_cast<uint64_t>(own_file.size));
+  // 7. Without a target directory there is nothing to do.
+  if (!expanded) report_expansion_failure();
+  // 8. From here on a termination signal is recorded, not fatal.
+  install_termination_handler();
+  // 9. Check the payload's range and magic.
+  if (!payload_header_is_valid(own_file.address, static_cast<uint64_t>(own_file.size), payload_length)) {
+    fatal_error(message::NO_HEADER);
+  }
+  // 10. Decode the frame in place from the mapping.
+  open_payload_reader(own_file.address + own_file.size - PAYLOAD_TRAILER_SIZE - payload_length,
+                      payload_length);
+  // 11-12. Unpack every entry up to the end record.
+  unpack_entries();
+  // 13-15. Nothing of the payload is used after this point.
+  release_payload();
+  // 16-17. Tell the main program where it came from.
+  publish_environment(argv[0]);
+  // 18-19. Start the main program.
+  block_signals_for_launch();
+  act_on_termination_signal();
+  pid_t pid = start_child(argv);
+  // 20. Wait for it.
+  int exit_status = wait_for_child(pid);
+  // 21. Leave nothing behind.
+  terminate_child_and_clean_up();
+  return exit_status;
+}
