@@ -122,11 +122,19 @@ void extract_link() {
   links_unpacked = true;
 }
 
+// A file record whose name an earlier record made a link replaces the link:
+// opening the link would write through it, possibly outside the target directory.
+void replace_link_at_target_path() {
+  struct stat status;
+  if (lstat(target_path, &status) == 0 && S_ISLNK(status.st_mode)) unlink(target_path);
+}
+
 void extract_file(uint8_t flags) {
   unsigned char size_field[8];
   read_payload_bytes(size_field, sizeof(size_field));
   uint64_t remaining = read_le64(size_field);
   prepare_parent_directories();
+  if (links_unpacked) replace_link_at_target_path();
   FILE* stream = fopen(target_path, "wb");
   if (!stream) fatal_write_open_error();
   while (remaining != 0) {
