@@ -209,6 +209,18 @@ std::string from_env_or(const char* name, const std::string& fallback) {
 }
 }  // namespace
 
+std::string launcher_error_text(int code) {
+  std::string errtext = from_env_or("QUOBIX_TEST_ERRTEXT", "");
+  if (errtext.empty()) return error_text(code);
+  Outcome outcome = run_process({errtext, std::to_string(code)});
+  // Falling back to the host's text here would hide the very difference
+  // the helper exists for.
+  if (outcome.exit_code != 0 || outcome.out.empty() || outcome.out.back() != '\n')
+    throw std::runtime_error(errtext + " " + std::to_string(code) + " failed: " + outcome.err);
+  outcome.out.pop_back();
+  return outcome.out;
+}
+
 std::string launcher_path() {
   return from_env_or("QUOBIX_TEST_LAUNCHER", QUOBIX_BUILD_DIR "/quobix-launcher");
 }

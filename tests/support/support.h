@@ -76,6 +76,9 @@ bool path_exists(const std::string& path);  // lstat: a dangling link exists
 
 // strerror(code) of the C library the tests run on.
 std::string error_text(int code);
+// strerror(code) of the C library the launcher under test was built with:
+// printed by QUOBIX_TEST_ERRTEXT when set (throws when that fails), else error_text.
+std::string launcher_error_text(int code);
 
 // Paths of the build's tools; QUOBIX_TEST_LAUNCHER / QUOBIX_TEST_PROBE override.
 std::string launcher_path();
