@@ -23,13 +23,15 @@ constexpr size_t VARIABLE_NAME_SIZE = 1024;
 //
 // Expands {TEMP} {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {PID} {HOME}
 // {CACHE_DIR} {TIME} (names compared without ASCII case) into `output` of
-// `capacity` bytes (NUL included, at least 1). The output is NUL-terminated
+// `capacity` bytes (NUL included, at least 1; 0 aborts). The output is NUL-terminated
 // whatever the outcome. May set QUOBIX_ONEFILE_START.
 //
 // Choices of this implementation:
 // - {PROGRAM_DIR} expands {PROGRAM} and then cuts the appended text down to
 //   its directory part as dirname() gives it ("/opt/app/tool" -> "/opt/app",
-//   "tool" -> ".", "/tool" -> "/"). It is false when {PROGRAM} gives nothing.
+//   "tool" -> ".", "/tool" -> "/"; a path that starts with exactly "//" is
+//   left to the C library, which may keep both slashes). It is false when
+//   {PROGRAM} gives nothing.
 // - A "}" while no name is open is copied as a literal byte, under the same
 //   capacity rule as every other literal.
 //
