@@ -1,1 +1,95 @@
-// placeholder
+// The payload stream reader: decodes the attached zstd frame on demand, in
+// place from the read-only mapping, through one fixed window, and serves
+// requests from that window by plain copies.
+#include <stdlib.h>
+#include <string.h>
+#include <zstd.h>
+
+#include "launcher/launcher.h"
+#include "payload/payload.h"
+
+namespace quobix {
+namespace {
+
+// One reader per process, used only between open and close.
+ZSTD_DCtx* decoder;
+unsigned char* decode_window;
+// src points into the caller's memory (the mapping); only the decoder moves pos.
+ZSTD_inBuffer compressed_input;
+// Around a decode call size/pos describe free space; between calls, size is the
+// number of decoded bytes in the window and pos how many were handed out.
+ZSTD_outBuffer window;
+
+}  // namespace
+
+void open_payload_reader(const unsigned char* payload_start, uint64_t payload_length) {
+  decode_window = static_cast<unsigned char*>(malloc(DECODE_WINDOW_SIZE));
+  if (decode_window == nullptr) fatal_error(message::ALLOCATE);
+  // Default configuration on purpose: the window limit of 2^27 + 1 and the
+  // refusal of dictionary frames are part of what a valid payload is.
+  decoder = ZSTD_createDCtx();
+  if (decoder == nullptr) fatal_error(message::ALLOCATE);
+  compressed_input.src = payload_start + PAYLOAD_MAGIC_SIZE;
+  compressed_input.size = static_cast<size_t>(payload_length - PAYLOAD_MAGIC_SIZE);
+  compressed_input.pos = 0;
+  window.dst = decode_window;
+  window.size = 0;
+  window.pos = 0;
+}
+
+void read_payload_bytes(void* destination, size_t n) {
+  unsigned char* out = static_cast<unsigned char*>(destination);
+  // Local to this request: a decode call that filled the whole window may
+  // leave more decoded data inside the decoder even when the input is used up.
+  bool window_filled = false;
+  for (;;) {
+    size_t available = window.size - window.pos;
+    if (available > 0) {
+      size_t k = available < n ? available : n;
+      memcpy(out, decode_window + window.pos, k);
+      window.pos += k;
+      n -= k;
+      if (n == 0) return;
+      out += k;
+      continue;
+    }
+    // Nothing pending. Without this check a cut-short frame would make the
+    // decoder return no progress forever.
+    if (!window_filled && compressed_input.pos >= compressed_input.size) {
+      fatal_error(message::DECODE);
+    }
+    window.size = DECODE_WINDOW_SIZE;
+    window.pos = 0;
+    size_t result = ZSTD_decompressStream(decoder, &window, &compressed_input);
+    if (ZSTD_isError(result)) fatal_error(message::DECODE);
+    // The hint in a successful result is not used: the end of the entry
+    // stream is known only from its end record.
+    size_t produced = window.pos;
+    window.size = produced;
+    window.pos = 0;
+    window_filled = produced == DECODE_WINDOW_SIZE;
+  }
+}
+
+void read_payload_string(char* buffer, size_t capacity) {
+  for (size_t i = 0;; ++i) {
+    char byte;
+    read_payload_bytes(&byte, 1);
+    // The last slot is reserved for the NUL; a longer string does not fit.
+    if (i == capacity - 1 && byte != '\0') abort();
+    buffer[i] = byte;
+    if (byte == '\0') return;
+  }
+}
+
+void close_payload_reader() {
+  ZSTD_freeDCtx(decoder);
+  decoder = nullptr;
+  free(decode_window);
+  decode_window = nullptr;
+  window.dst = nullptr;
+  window.size = 0;
+  window.pos = 0;
+}
+
+}  // namespace quobix
