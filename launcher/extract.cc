@@ -26,7 +26,12 @@ char copy_buffer[COPY_CHUNK_SIZE];
 // The target directory lies in a shared, world-writable place under a
 // predictable name. This run creates it itself and never adopts one that is
 // already there, so nobody else's directory or link is written into or removed.
-bool directory_created = false;
+// Once the shutdown has removed it, it is never made again: the name is free
+// for anyone to take by then, and an extraction that a termination signal cut
+// short must not go on in a second tree that nothing would remove (the memo
+// of known directories still lists the first tree's subdirectories).
+enum class TargetDirectoryState { NOT_CREATED, CREATED, REMOVED };
+TargetDirectoryState target_directory_state = TargetDirectoryState::NOT_CREATED;
 
 // Once a link is unpacked, a later name could lead through it out of the
 // target directory ("l" -> "/etc", then "l/passwd"). Until then everything
@@ -79,13 +84,15 @@ bool parents_are_real_directories() {
 void create_target_directory() {
   ensure_parent_directories(target_directory);
   if (mkdir(target_directory, 0700) != 0) fatal_write_open_error();
-  directory_created = true;
+  target_directory_state = TargetDirectoryState::CREATED;
   ensure_directory(target_directory);  // recorded, so later entries skip the system call
 }
 
 // Makes the entry's containing directories exist, inside the target directory.
 void prepare_parent_directories() {
-  if (!directory_created) create_target_directory();
+  // After the shutdown removed the tree, no further entry can be written.
+  if (target_directory_state == TargetDirectoryState::REMOVED) fatal_write_open_error();
+  if (target_directory_state == TargetDirectoryState::NOT_CREATED) create_target_directory();
   if (links_unpacked && !parents_are_real_directories()) fatal_error(message::DECODE);
   ensure_parent_directories(target_path);
 }
@@ -150,9 +157,9 @@ void extract_file(uint8_t flags) {
 }  // namespace
 
 void remove_target_directory() {
-  if (!directory_created) return;
+  if (target_directory_state != TargetDirectoryState::CREATED) return;
   // Once removed, the name is free for anyone to take again: never remove twice.
-  directory_created = false;
+  target_directory_state = TargetDirectoryState::REMOVED;
   remove_directory_tree(target_directory);
 }
 
