@@ -1,0 +1,509 @@
+// Fault injection, end to end: full and read-only file systems, a temporary
+// directory that is missing, unwritable or taken, limits on processes, file
+// size and memory, termination signals at random moments of the run, and a
+// main program that leaves a grandchild behind. Each case checks the
+// launcher's promises: the documented message and status, nothing written
+// outside the target directory, nothing left where it cleans up, no hang.
+#include <ctype.h>
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "packer/pack.h"
+#include "reliability/reliability.h"
+
+namespace quobix::reliability {
+namespace {
+
+using packer::file_record;
+using test::launcher_error_text;
+using test::path_exists;
+using test::TempDir;
+
+constexpr char START[] = "1700000000_000042";
+constexpr char MINIMAL_MAIN[] = "exit 0\n";
+
+std::string open_failure(const std::string& path) { return "Error, failed to open '" + path + "' for writing.\n"; }
+std::string unpack_failure(int error) {
+  return "Error, couldn't unpack file to target path.: " + launcher_error_text(error) + "\n";
+}
+
+// A tmpfs mounted for one test; unmounted (lazily) at the end of the scope.
+class Mount {
+ public:
+  Mount(const std::string& path, const std::string& options) : path_(path) {
+    mkdir(path.c_str(), 0755);
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error_ = errno;
+  }
+  ~Mount() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+void expect_no_target_directories(const std::string& temp) {
+  EXPECT_EQ(target_directories(temp), std::vector<std::string>{}) << "in " << temp;
+}
+
+// ---- Full and read-only file systems ------------------------------------------
+
+struct FileSystemCase {
+  const char* what;
+  const char* mount_options;
+  bool fails_writing_data;  // true: the unpack error (ENOSPC); false: the open error for the first file
+  bool read_only;           // mounted read-only: nothing can be created at all
+};
+
+class FullFileSystem : public testing::TestWithParam<FileSystemCase> {};
+
+TEST_P(FullFileSystem, EndsWithTheDocumentedMessageAndStatusWithoutHanging) {
+  const FileSystemCase& c = GetParam();
+  TempDir dir;
+  std::string app = dir / "app";
+  // A 3 MiB file that zstd cannot shrink: it cannot fit a 1 MiB file system.
+  write_packed_launcher(app, script_record("main", MINIMAL_MAIN) +
+                                 file_record("data/big", 0x00, incompressible_bytes(3 << 20, 1)));
+  std::string temp = dir / "tmpfs";
+  Mount mount(temp, c.mount_options);
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << test::error_text(mount.error());
+  if (c.read_only) {
+    // Remounted read-only once mounted; a fresh read-only tmpfs would do as well.
+    ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, c.mount_options), 0);
+  }
+
+  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}});
+  Result result = launch.wait(120);
+  ASSERT_FALSE(result.timed_out) << c.what << ": the launcher hung";
+  std::string target = target_directory_of(temp, launch.pid(), START);
+  EXPECT_EQ(result.outcome.exit_code, 2) << c.what;
+  EXPECT_EQ(result.outcome.out, "") << c.what;
+  if (c.fails_writing_data) {
+    EXPECT_EQ(result.outcome.err, unpack_failure(ENOSPC)) << c.what;
+    // A fatal error leaves what was unpacked, the file cut short included.
+    struct stat status;
+    ASSERT_EQ(stat((target + "/data/big").c_str(), &status), 0) << c.what;
+    EXPECT_LT(status.st_size, 3 << 20) << c.what;
+    EXPECT_TRUE(path_exists(target + "/main")) << c.what;
+  } else {
+    EXPECT_EQ(result.outcome.err, open_failure(target + "/main")) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reliability, FullFileSystem,
+    testing::Values(
+        // the data no longer fits: the write of the big file fails
+        FileSystemCase{"no space", "size=1m,mode=0755", true, false},
+        // no inode left after the file system's root and the target
+        // directory: the first file cannot be created
+        FileSystemCase{"no inode for files", "size=1m,nr_inodes=2,mode=0755", false, false},
+        // no inode even for the target directory
+        FileSystemCase{"no inode for the target directory", "size=1m,nr_inodes=1,mode=0755", false, false},
+        // read-only: the target directory cannot be made
+        FileSystemCase{"read-only", "size=1m,mode=0755", false, true}),
+    [](const testing::TestParamInfo<FileSystemCase>& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+// ---- The temporary directory: missing, unwritable, not a directory, taken ----------
+
+TEST(TemporaryDirectory, MissingIsCreatedWithItsParents) {
+  TempDir dir;
+  std::string app = dir / "app";
+  write_packed_launcher(app, probe_record());
+  std::string open = dir / "open";
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  chmod(open.c_str(), 0777);
+  std::string temp = open + "/missing/deeper";
+
+  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, become_nobody);
+  Result result = launch.wait(60);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.outcome.exit_code, 0) << result.outcome.err;
+  EXPECT_EQ(result.outcome.err, "");
+  EXPECT_NE(result.outcome.out.find("argc=1\n"), std::string::npos) << "the probe did not run";
+  struct stat status;
+  ASSERT_EQ(stat(temp.c_str(), &status), 0) << "the missing parents were not created";
+  EXPECT_EQ(status.st_uid, 65534u);
+  expect_no_target_directories(temp);
+}
+
+struct UnusableTemp {
+  const char* what;
+  // Prepares $TMPDIR below `dir` and returns it.
+  std::string (*prepare)(const std::string& dir);
+};
+
+std::string locked_parent(const std::string& dir) {
+  std::string locked = dir + "/locked";
+  mkdir(locked.c_str(), 0755);  // root's, not writable for the user
+  return locked + "/missing";
+}
+std::string unwritable(const std::string& dir) {
+  std::string locked = dir + "/locked";
+  mkdir(locked.c_str(), 0755);
+  return locked;
+}
+std::string regular_file(const std::string& dir) {
+  test::write_file(dir + "/file", "not a directory\n");
+  return dir + "/file";
+}
+std::string below_regular_file(const std::string& dir) {
+  test::write_file(dir + "/file", "not a directory\n");
+  return dir + "/file/sub";
+}
+
+class UnusableTemporaryDirectory : public testing::TestWithParam<UnusableTemp> {};
+
+TEST_P(UnusableTemporaryDirectory, EndsWithTheOpenMessageForTheMainProgram) {
+  const UnusableTemp& c = GetParam();
+  TempDir dir;
+  std::string app = dir / "app";
+  write_packed_launcher(app, script_record("main", MINIMAL_MAIN) + file_record("lib/data", 0x00, "x"));
+  std::string temp = c.prepare(dir.path());
+
+  // Run as a user without rights: as root every directory would be writable.
+  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, become_nobody);
+  Result result = launch.wait(60);
+  ASSERT_FALSE(result.timed_out) << c.what;
+  EXPECT_EQ(result.outcome.exit_code, 2) << c.what;
+  EXPECT_EQ(result.outcome.out, "") << c.what;
+  EXPECT_EQ(result.outcome.err, open_failure(target_directory_of(temp, launch.pid(), START) + "/main")) << c.what;
+  EXPECT_FALSE(path_exists(target_directory_of(temp, launch.pid(), START))) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, UnusableTemporaryDirectory,
+                         testing::Values(
+                             // missing, and its parent is not writable for the user
+                             UnusableTemp{"missing below a locked parent", locked_parent},
+                             // there, but not writable for the user
+                             UnusableTemp{"unwritable", unwritable},
+                             // a regular file, and a path below one
+                             UnusableTemp{"a regular file", regular_file},
+                             UnusableTemp{"below a regular file", below_regular_file}),
+                         [](const testing::TestParamInfo<UnusableTemp>& info) {
+                           std::string name = info.param.what;
+                           for (char& c : name) {
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+// Someone who predicts the target directory's name (pid and start time) puts
+// a directory or a link there first. The launcher must neither unpack into it
+// nor remove it or what it leads to.
+struct Squat {
+  const char* what;
+  bool as_link;
+};
+
+class TakenTargetDirectory : public testing::TestWithParam<Squat> {};
+
+TEST_P(TakenTargetDirectory, IsNeitherUsedNorRemoved) {
+  const Squat& c = GetParam();
+  TempDir dir;
+  std::string app = dir / "app";
+  write_packed_launcher(app, script_record("main", MINIMAL_MAIN));
+  std::string temp = dir / "tmp";
+  std::string victim = dir / "victim";
+  ASSERT_EQ(mkdir(temp.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+  test::write_file(victim + "/keep", "keep\n");
+
+  // The child waits for the name to be taken before it starts the launcher.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, [&] {
+    close(gate[1]);
+    char byte;
+    if (read(gate[0], &byte, 1) != 1) _exit(124);
+    close(gate[0]);
+  });
+  close(gate[0]);
+  std::string target = target_directory_of(temp, launch.pid(), START);
+  if (c.as_link) {
+    ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+  } else {
+    ASSERT_EQ(mkdir(target.c_str(), 0777), 0);
+    test::write_file(target + "/keep", "keep\n");
+  }
+  ASSERT_EQ(write(gate[1], "x", 1), 1);
+  close(gate[1]);
+
+  Result result = launch.wait(60);
+  ASSERT_FALSE(result.timed_out) << c.what;
+  EXPECT_EQ(result.outcome.exit_code, 2) << c.what;
+  EXPECT_EQ(result.outcome.err, open_failure(target + "/main")) << c.what;
+  std::string kept = c.as_link ? victim + "/keep" : target + "/keep";
+  EXPECT_EQ(test::read_file(kept), "keep\n") << c.what;
+  EXPECT_TRUE(path_exists(target)) << c.what << ": the launcher removed what it did not create";
+  EXPECT_FALSE(path_exists(victim + "/main")) << c.what << ": unpacked through the link";
+  EXPECT_FALSE(path_exists(target + "/main")) << c.what << ": unpacked into a directory it did not create";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, TakenTargetDirectory,
+                         testing::Values(Squat{"directory", false}, Squat{"link", true}),
+                         [](const testing::TestParamInfo<Squat>& info) { return std::string(info.param.what); });
+
+// ---- Limits: processes, file size, memory ----------------------------------------------
+
+TEST(Limits, ForkFailureRemovesTheTreeAndReportsTheError) {
+  TempDir dir;
+  std::string app = dir / "app";
+  write_packed_launcher(app, script_record("main", MINIMAL_MAIN) + file_record("lib/data", 0x00, "x"));
+  std::string temp = dir / "tmp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0777), 0);
+  chmod(temp.c_str(), 0777);
+
+  // One process for the user: the launcher itself. The limit is set after
+  // the user change, so that exec is not refused for it.
+  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, [] {
+    become_nobody();
+    struct rlimit one = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(123);
+  });
+  Result result = launch.wait(60);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.outcome.exit_code, 2);
+  EXPECT_EQ(result.outcome.out, "");
+  EXPECT_EQ(result.outcome.err, "Error, couldn't launch child (fork): " + launcher_error_text(EAGAIN) + "\n");
+  expect_no_target_directories(temp);
+}
+
+TEST(Limits, FileSizeLimitEndsWithTheUnpackError) {
+  TempDir dir;
+  std::string app = dir / "app";
+  write_packed_launcher(app, script_record("main", MINIMAL_MAIN) +
+                                 file_record("data/big", 0x00, incompressible_bytes(1 << 20, 2)));
+  std::string temp = dir / "tmp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+
+  // With SIGXFSZ ignored (inherited through exec) a write past the limit fails with EFBIG.
+  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {256 << 10, 256 << 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+  });
+  Result result = launch.wait(60);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.outcome.exit_code, 2);
+  EXPECT_EQ(result.outcome.out, "");
+  EXPECT_EQ(result.outcome.err, unpack_failure(EFBIG));
+  struct stat status;
+  ASSERT_EQ(stat((target_directory_of(temp, launch.pid(), START) + "/data/big").c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 256 << 10);
+}
+
+TEST(Limits, DecoderMemoryExhaustionEndsWithTheDecodeError) {
+#if QUOBIX_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  TempDir dir;
+  std::string app = dir / "app";
+  // The frame declares the largest window and no content size: the decoder
+  // asks for about 128 MiB at its first call.
+  write_packed_launcher_largest_window(app, script_record("main", MINIMAL_MAIN) +
+                                                file_record("data", 0x00, std::string(1 << 20, 'z')));
+  std::string temp = dir / "tmp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+
+  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, [] {
+    struct rlimit limit = {64 << 20, 64 << 20};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(123);
+  });
+  Result result = launch.wait(60);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.outcome.exit_code, 2);
+  EXPECT_EQ(result.outcome.out, "Error, couldn't decode attached data.\n");
+  EXPECT_EQ(result.outcome.err, "");
+  expect_no_target_directories(temp);
+}
+
+// ---- A main program that leaves a grandchild --------------------------------------
+
+TEST(Grandchild, TheLauncherReturnsTheChildsStatusAndRemovesTheTree) {
+  TempDir dir;
+  std::string app = dir / "app";
+  write_packed_launcher(app, probe_record() + file_record("lib/data", 0x00, "x"));
+  std::string temp = dir / "tmp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+
+  Launch launch({app}, {{"TMPDIR", temp},
+                        {"QUOBIX_ONEFILE_START", START},
+                        {"PROBE_FORK_GRANDCHILD", "1"},
+                        {"PROBE_GRANDCHILD_SLEEP", "120"},
+                        {"PROBE_EXIT", "7"}});
+  // The grandchild sleeps for two minutes: a launcher that waited for it would time out here.
+  Result result = launch.wait(60);
+  long grandchild = probe_report_number(result.outcome.out, "grandchild");
+  if (grandchild > 0) kill(static_cast<pid_t>(grandchild), SIGKILL);
+  ASSERT_FALSE(result.timed_out) << "the launcher waited for the grandchild";
+  EXPECT_EQ(result.outcome.exit_code, 7) << result.outcome.err;
+  EXPECT_EQ(result.outcome.err, "");
+  EXPECT_GT(grandchild, 0) << result.outcome.out;
+  expect_no_target_directories(temp);
+}
+
+// ---- Termination signals at random moments ------------------------------------------
+
+// How one run ended; every run must end in one of these ways.
+enum class Ending {
+  KILLED_BEFORE_HANDLER,  // the signal's default action: nothing was on disk yet
+  COMPLETED,              // the signal had no effect or came while the child ran
+  OPEN_FAILED,            // during extraction: tree removed, the next entry cannot be written
+  EXEC_FAILED,            // after the last entry: tree removed, the main program is gone
+};
+const char* ending_name(Ending ending) {
+  switch (ending) {
+    case Ending::KILLED_BEFORE_HANDLER: return "killed before the handler";
+    case Ending::COMPLETED: return "completed";
+    case Ending::OPEN_FAILED: return "open failed after removal";
+    case Ending::EXEC_FAILED: return "exec failed after removal";
+  }
+  return "?";
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+int env_count(const char* name, int fallback) {
+  const char* value = getenv(name);
+  return value && *value ? atoi(value) : fallback;
+}
+
+TEST(TerminationSignals, AtRandomMomentsLeaveNoChildAndNoTree) {
+  TempDir dir;
+  std::string app = dir / "app";
+  // Some MiB in several files, at the top and in a directory, so that a
+  // signal lands inside the extraction often enough.
+  std::string entries = probe_record();
+  for (int i = 0; i < 8; ++i) {
+    entries += file_record("data/part-" + std::to_string(i), 0x00, incompressible_bytes(512 << 10, 10 + i));
+    entries += file_record("top-" + std::to_string(i), 0x00, incompressible_bytes(64 << 10, 20 + i));
+  }
+  write_packed_launcher(app, entries);
+  std::string temp = dir / "tmp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"TMPDIR", temp}, {"PROBE_SLEEP", "0.05"}, {"QUOBIX_ONEFILE_START", std::nullopt}};
+
+  // How long a run takes until its main program starts, to spread the signals over it.
+  std::string ready = dir / "ready";
+  auto calibration_env = env;
+  calibration_env["PROBE_READY"] = ready;
+  double started = now_seconds();
+  Launch calibration({app}, calibration_env);
+  while (!path_exists(ready) && now_seconds() - started < 60) usleep(500);
+  double until_ready = now_seconds() - started;
+  Result calibrated = calibration.wait(60);
+  ASSERT_EQ(calibrated.outcome.exit_code, 0) << calibrated.outcome.err;
+  double longest_delay = std::max(0.05, 1.5 * until_ready);
+
+  const int runs = env_count("QUOBIX_SIGNAL_RUNS", 150);
+  const int parallel = 4;
+  std::mt19937 random(20261215);
+  std::uniform_real_distribution<double> delay(0.0, longest_delay);
+  const int signals[] = {SIGTERM, SIGTERM, SIGINT, SIGQUIT};
+  std::map<Ending, int> endings;
+  int bursts = 0;
+
+  for (int first = 0; first < runs; first += parallel) {
+    struct Run {
+      std::unique_ptr<Launch> launch;
+      double start, delay;
+      int signal_number, count;
+    };
+    std::vector<Run> batch;
+    for (int i = first; i < std::min(runs, first + parallel); ++i) {
+      Run run;
+      run.delay = delay(random);
+      run.signal_number = signals[random() % 4];
+      run.count = random() % 5 == 0 ? 3 : 1;  // now and then a burst of three
+      bursts += run.count > 1;
+      run.start = now_seconds();
+      run.launch = std::make_unique<Launch>(std::vector<std::string>{app}, env);
+      batch.push_back(std::move(run));
+    }
+    // Send each run its signal(s) at its moment.
+    for (Run& run : batch) {
+      for (int n = 0; n < run.count; ++n) {
+        double at = run.start + run.delay + n * 0.002;
+        while (now_seconds() < at) usleep(200);
+        kill(run.launch->pid(), run.signal_number);
+      }
+    }
+    for (Run& run : batch) {
+      pid_t pid = run.launch->pid();
+      Result result = run.launch->wait(60);
+      const test::Outcome& o = result.outcome;
+      std::string context = "run with " + std::string(strsignal(run.signal_number)) + " x" +
+                            std::to_string(run.count) + " after " + std::to_string(run.delay * 1000) +
+                            " ms: exit " + std::to_string(o.exit_code) + ", signal " + std::to_string(o.signal) +
+                            ", stderr \"" + o.err + "\"";
+      ASSERT_FALSE(result.timed_out) << context;
+      std::string prefix = "onefile_" + std::to_string(pid) + "_";
+      Ending ending;
+      if (o.signal == run.signal_number) {
+        ending = Ending::KILLED_BEFORE_HANDLER;
+      } else if (o.exit_code == 0 && o.err.empty()) {
+        ending = Ending::COMPLETED;
+      } else if (o.exit_code == 2 && o.err.rfind("Error, failed to open '" + temp + "/" + prefix, 0) == 0 &&
+                 ends_with(o.err, "' for writing.\n")) {
+        ending = Ending::OPEN_FAILED;
+      } else if (o.exit_code == 2 &&
+                 o.err == "Error, couldn't launch child (exec): " + launcher_error_text(ENOENT) + "\n") {
+        ending = Ending::EXEC_FAILED;
+      } else {
+        FAIL() << "unexpected ending of a " << context;
+      }
+      ++endings[ending];
+      for (const std::string& left : target_directories(temp)) {
+        EXPECT_NE(left.rfind(prefix, 0), 0u) << "target directory left behind (" << ending_name(ending) << ") by a "
+                                             << context;
+      }
+      long child = probe_report_number(o.out, "pid");
+      if (child > 0) {
+        EXPECT_FALSE(process_running(static_cast<pid_t>(child)))
+            << "the main program outlived the launcher (" << ending_name(ending) << ") in a " << context;
+        kill(static_cast<pid_t>(child), SIGKILL);
+      }
+    }
+    if (HasFatalFailure()) return;
+  }
+  expect_no_target_directories(temp);
+
+  std::cout << "[ signals  ] " << runs << " runs (" << bursts << " with bursts), delays 0.."
+            << static_cast<int>(longest_delay * 1000) << " ms:";
+  for (const auto& [ending, count] : endings) std::cout << " " << ending_name(ending) << " " << count << ";";
+  std::cout << std::endl;
+}
+
+}  // namespace
+}  // namespace quobix::reliability
