@@ -126,7 +126,7 @@ int list(const std::string& path) {
            main_name.empty() ? "(none)" : printable(main_name).c_str());
   } catch (const PackError& error) {
     fflush(stdout);
-    return fail(path + ": " + error.what());
+    return fail(error.what());
   }
   return fflush(stdout) == 0 ? 0 : fail("cannot write the listing");
 }

@@ -555,6 +555,8 @@ PackResult pack_tree(const PackOptions& options) {
 
 namespace {
 
+constexpr char NOT_PACKED[] = "not a packed file (no attached payload found)";
+
 // Hands out the decompressed entry stream in requested amounts, as the
 // launcher's reader does, but reports trouble by throwing.
 class StreamDecoder {
@@ -634,7 +636,7 @@ ListSummary list_payload(std::string_view image, const std::function<void(const 
   const uint64_t size = image.size();
   const uint64_t payload_length = read_payload_trailer(bytes, size);
   if (!payload_header_is_valid(bytes, size, payload_length))
-    throw PackError("not a packed file (no attached payload found)");
+    throw PackError(NOT_PACKED);
   ListSummary summary;
   summary.frame_bytes = payload_length - PAYLOAD_MAGIC_SIZE;
   const size_t frame_start = static_cast<size_t>(size - PAYLOAD_TRAILER_SIZE - payload_length + PAYLOAD_MAGIC_SIZE);
@@ -667,12 +669,16 @@ ListSummary list_packed_file(const std::string& path, const std::function<void(c
   struct stat st;
   if (fstat(file.get(), &st) != 0) throw PackError("cannot examine " + quoted(path) + ": " + error_text(errno));
   if (!S_ISREG(st.st_mode)) throw PackError(quoted(path) + " is not a regular file");
-  if (st.st_size == 0) return list_payload({}, each);
+  if (st.st_size == 0) throw PackError(path + ": " + NOT_PACKED);
   const size_t size = static_cast<size_t>(st.st_size);
   void* address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
   if (address == MAP_FAILED) throw PackError("cannot map " + quoted(path) + ": " + error_text(errno));
   std::unique_ptr<void, std::function<void(void*)>> mapping(address, [size](void* a) { munmap(a, size); });
-  return list_payload(std::string_view(static_cast<const char*>(address), size), each);
+  try {
+    return list_payload(std::string_view(static_cast<const char*>(address), size), each);
+  } catch (const PackError& error) {
+    throw PackError(path + ": " + error.what());
+  }
 }
 
 }  // namespace quobix::packer
