@@ -46,7 +46,14 @@ constexpr const char USAGE[] =
     "\n"
     "Regular files keep their owner execute bit, symbolic links are stored as\n"
     "links (never followed); empty directories cannot be stored and are left\n"
-    "out with a warning. Sockets, FIFOs and devices are refused.\n";
+    "out with a warning. Sockets, FIFOs and devices are refused.\n"
+    "\n"
+    "After packing, one summary line goes to standard output: entries, bytes in\n"
+    "(the uncompressed entry stream), bytes out (the compressed frame), their\n"
+    "ratio and the seconds taken. The listing shows one entry per line, tab-\n"
+    "separated: kind, x if marked executable, size or \"-> target\", name\n"
+    "(control characters and backslashes as \\xNN), then a summary line.\n"
+    "Errors are one line on standard error; the exit status is then 1.\n";
 
 constexpr int FAILURE = 1;
 
