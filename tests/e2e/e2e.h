@@ -14,7 +14,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -214,7 +216,50 @@ inline bool wait_until(const std::function<bool()>& condition, double seconds = 
   return true;
 }
 
+// true once the child `pid` of this process has ended; it is not collected.
+inline bool has_ended(pid_t pid) {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 inline bool process_exists(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// Records what is created in one directory (not below it), from construction
+// on; nothing is missed however short-lived.
+class CreationWatch {
+ public:
+  explicit CreationWatch(const std::string& directory) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // Deletions are watched too: inotify merges an event into an identical
+    // one still unread, so two creations need a deletion between them to count.
+    if (fd_ < 0 || inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_DELETE) < 0)
+      ADD_FAILURE() << "inotify";
+  }
+  ~CreationWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+
+  // How often `name` has been created so far.
+  int creations(const std::string& name) {
+    alignas(inotify_event) char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        if (event->len > 0 && (event->mask & IN_CREATE)) created_.push_back(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    int count = 0;
+    for (const std::string& created : created_) count += created == name;
+    return count;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::string> created_;
+};
 
 // ---- The launcher under test ---------------------------------------------------------
 

@@ -121,12 +121,16 @@ TEST(Signals, TerminationDuringExtractionRemovesTheTree) {
   stream.clear();
   stream.shrink_to_fit();
 
+  CreationWatch watch(box.tmp);
   BackgroundProcess launcher({box.app}, box.options({{"QUOBIX_ONEFILE_START", "fixed"}}));
-  ASSERT_TRUE(wait_until([&] { return !box.leftovers().empty(); }));
+  const std::string target = box.target(launcher.pid(), "fixed");
+  ASSERT_TRUE(wait_until([&] { return test::path_exists(target); }));
   kill(launcher.pid(), SIGTERM);
   Outcome outcome = launcher.wait();
 
-  const std::string target = box.target(launcher.pid(), "fixed");
+  // Once the shutdown has removed the tree nothing more is unpacked: the
+  // target directory is made once and never again.
+  EXPECT_EQ(watch.creations("onefile_" + std::to_string(launcher.pid()) + "_fixed"), 1);
   EXPECT_EQ(outcome.exit_code, 2) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.out, "");
   const std::string prefix = "Error, failed to open '" + target + "/file";
