@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
+
 #include "e2e.h"
 
 namespace quobix::e2e {
@@ -25,9 +27,11 @@ std::string make_outside(const Sandbox& box) {
 }
 
 struct PlantCase {
+  const char* name;
   bool link;          // a link to "outside"; else a directory of its own
   const char* plant;  // shell commands that plant it at "$target"
 };
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
 
 class PlantedTarget : public testing::TestWithParam<PlantCase> {};
 
@@ -66,11 +70,9 @@ TEST_P(PlantedTarget, IsNeitherWrittenIntoNorRemoved) {
 INSTANTIATE_TEST_SUITE_P(
     Confinement, PlantedTarget,
     testing::Values(
-        PlantCase{false, "mkdir \"$target\" && printf keep > \"$target/keep.txt\""},
-        PlantCase{true, "ln -s \"$OUTSIDE\" \"$target\""}),
-    [](const testing::TestParamInfo<PlantCase>& info) {
-      return info.param.link ? "LinkToADirectory" : "Directory";
-    });
+        PlantCase{"Directory", false, "mkdir \"$target\" && printf keep > \"$target/keep.txt\""},
+        PlantCase{"LinkToADirectory", true, "ln -s \"$OUTSIDE\" \"$target\""}),
+    [](const testing::TestParamInfo<PlantCase>& info) { return info.param.name; });
 
 struct EscapeCase {
   const char* what;

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <ostream>
+
 #include "e2e.h"
 
 namespace quobix::e2e {
@@ -28,9 +30,11 @@ const std::vector<std::string> kUserArguments = {
 };
 
 struct StartCase {
+  const char* name;
   const char* path;  // what execv is given, relative to the sandbox
   const char* arg0;  // the launcher's argument 0
 };
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class RelativeStart : public testing::TestWithParam<StartCase> {};
 
@@ -60,9 +64,10 @@ TEST_P(RelativeStart, ChildSeesAbsoluteOwnPathAndUntouchedArguments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, RelativeStart,
-                         testing::Values(StartCase{"./app", "./app"},  // as a shell starts ./app
-                                         StartCase{"./app", "app"},    // as found on PATH
-                                         StartCase{"app", "../x/../app"}));
+                         testing::Values(StartCase{"DotSlash", "./app", "./app"},  // as a shell starts ./app
+                                         StartCase{"BareName", "./app", "app"},    // as found on PATH
+                                         StartCase{"Detour", "app", "../x/../app"}),
+                         [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 // The variables of an outer launcher are inherited: PARENT is replaced by this
 // launcher's pid, START is kept and names the target directory.

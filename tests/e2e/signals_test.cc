@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ostream>
 
 #include "e2e.h"
 
@@ -40,9 +41,11 @@ TEST(Signals, ChildOutlivingTheGracePeriodIsKilled) {
 }
 
 struct GraceCase {
+  const char* name;
   int signal;       // sent to the launcher alone
   int child_exit;   // the child ends by itself with this within the grace period
 };
+void PrintTo(const GraceCase& c, std::ostream* os) { *os << c.name; }
 
 class EndsWithinGrace : public testing::TestWithParam<GraceCase> {};
 
@@ -68,12 +71,15 @@ TEST_P(EndsWithinGrace, ChildStatusComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndsWithinGrace,
-                         testing::Values(GraceCase{SIGTERM, 7}, GraceCase{SIGTERM, 1},
-                                         GraceCase{SIGINT, 0}, GraceCase{SIGQUIT, 3}));
+                         testing::Values(GraceCase{"TermExit7", SIGTERM, 7}, GraceCase{"TermExit1", SIGTERM, 1},
+                                         GraceCase{"IntExit0", SIGINT, 0}, GraceCase{"QuitExit3", SIGQUIT, 3}),
+                         [](const testing::TestParamInfo<GraceCase>& info) { return info.param.name; });
 
 struct GroupCase {
+  const char* name;
   int signal;  // sent to the whole process group
 };
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
 
 class GroupSignal : public testing::TestWithParam<GroupCase> {};
 
@@ -103,7 +109,9 @@ TEST_P(GroupSignal, ChildDiesAndLauncherReportsTheSignal) {
   EXPECT_TRUE(box.leftovers().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, GroupSignal, testing::Values(GroupCase{SIGINT}, GroupCase{SIGTERM}));
+INSTANTIATE_TEST_SUITE_P(Signals, GroupSignal,
+                         testing::Values(GroupCase{"Int", SIGINT}, GroupCase{"Term", SIGTERM}),
+                         [](const testing::TestParamInfo<GroupCase>& info) { return info.param.name; });
 
 // A termination signal while entries are still being unpacked: the tree is
 // removed before the next entry, which then cannot be written (or, when the
