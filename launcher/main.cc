@@ -207,6 +207,7 @@ int main(int, char** argv) {
   // 10. Decode the frame in place from the mapping.
   open_payload_reader(own_file.address + own_file.size - PAYLOAD_TRAILER_SIZE - payload_length,
                       payload_length);
+  release_consumed_input();  // the mapping is read-only and private
   // 11-12. Unpack every entry up to the end record.
   unpack_entries();
   // 13-15. Nothing of the payload is used after this point.

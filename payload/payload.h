@@ -54,5 +54,11 @@ void read_payload_bytes(void* destination, size_t n);
 void read_payload_string(char* buffer, size_t capacity);
 // Frees the context and the window; undelivered bytes are dropped unchecked.
 void close_payload_reader();
+// Consumed input is dropped from the process in steps of at least this many bytes.
+constexpr size_t INPUT_RELEASE_STEP = 1 << 20;
+// For input in a read-only private file mapping only: from now on, whole pages
+// the decoder has consumed are dropped (MADV_DONTNEED), so the payload does not
+// stay resident as it is read.
+void release_consumed_input();
 
 }  // namespace quobix

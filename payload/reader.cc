@@ -1,8 +1,11 @@
 // The payload stream reader: decodes the attached zstd frame on demand, in
 // place from the read-only mapping, through one fixed window, and serves
 // requests from that window by plain copies.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include "launcher/launcher.h"
@@ -19,6 +22,25 @@ ZSTD_inBuffer compressed_input;
 // Around a decode call size/pos describe free space; between calls, size is the
 // number of decoded bytes in the window and pos how many were handed out.
 ZSTD_outBuffer window;
+
+// Reading a mapped payload faults its pages into the process one after the
+// other; left alone they would all stay resident until the mapping goes, and
+// the launcher's memory would grow with the payload. Pages of a read-only
+// private file mapping read back from the file if touched again, so the ones
+// the decoder has passed can be dropped. Off unless the caller says the input
+// is such a mapping: dropping heap pages would lose their contents.
+bool input_release = false;
+uintptr_t input_released_to;  // page boundary up to which input pages were dropped
+uintptr_t page_mask;
+
+void drop_consumed_input_pages() {
+  uintptr_t consumed_end = reinterpret_cast<uintptr_t>(compressed_input.src) + compressed_input.pos;
+  uintptr_t end = consumed_end & ~page_mask;
+  if (end < input_released_to + INPUT_RELEASE_STEP) return;
+  // A failure only leaves the pages resident.
+  madvise(reinterpret_cast<void*>(input_released_to), end - input_released_to, MADV_DONTNEED);
+  input_released_to = end;
+}
 
 }  // namespace
 
@@ -62,6 +84,7 @@ void read_payload_bytes(void* destination, size_t n) {
     window.pos = 0;
     size_t result = ZSTD_decompressStream(decoder, &window, &compressed_input);
     if (ZSTD_isError(result)) fatal_error(message::DECODE);
+    if (input_release) drop_consumed_input_pages();
     // The hint in a successful result is not used: the end of the entry
     // stream is known only from its end record.
     size_t produced = window.pos;
@@ -82,6 +105,13 @@ void read_payload_string(char* buffer, size_t capacity) {
   }
 }
 
+void release_consumed_input() {
+  page_mask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+  // Only pages wholly inside the input: the memory before it is the caller's.
+  input_released_to = (reinterpret_cast<uintptr_t>(compressed_input.src) + page_mask) & ~page_mask;
+  input_release = true;
+}
+
 void close_payload_reader() {
   ZSTD_freeDCtx(decoder);
   decoder = nullptr;
@@ -90,6 +120,7 @@ void close_payload_reader() {
   window.dst = nullptr;
   window.size = 0;
   window.pos = 0;
+  input_release = false;
 }
 
 }  // namespace quobix

@@ -1,6 +1,7 @@
 // The payload stream reader: requests are served exactly, across window
 // fills, and every way the compressed stream can run out or break ends the
 // process with the decode message on standard output and status 2.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,67 @@ TEST(PayloadReader, AWholeStreamIsReadToItsEndRecord) {
                              file_record("data", 0, patterned(200000, 6)) + end_record();
   OpenPayload payload(compress_frame(stream));
   read_all_entries();
+}
+
+// Resident bytes of the mapping that begins at `address` (Rss in /proc/self/smaps).
+size_t resident_bytes(const void* address) {
+  char start[32];
+  snprintf(start, sizeof(start), "%lx-", reinterpret_cast<unsigned long>(address));
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find('-') != std::string::npos && line.find(' ') > line.find('-')) {
+      inside = line.rfind(start, 0) == 0;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      return std::stoul(line.substr(4)) * 1024;
+    }
+  }
+  ADD_FAILURE() << "no mapping at " << start;
+  return 0;
+}
+
+TEST(PayloadReader, ConsumedInputPagesOfAFileMappingLeaveTheProcess) {
+  // Incompressible content: the frame is as large as the data, 16 MiB.
+  std::string content(16 << 20, '\0');
+  uint64_t state = 1;
+  for (char& byte : content) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    byte = static_cast<char>(state >> 56);
+  }
+  const std::string payload = attach(compress_frame(file_record("f", 0, content) + end_record(), {.level = 1}));
+  test::TempDir directory;
+  test::write_file(directory / "payload", payload);
+  int descriptor = open((directory / "payload").c_str(), O_RDONLY);
+  ASSERT_GE(descriptor, 0);
+  // Without the release every page read stays resident; with it, about one
+  // step of input does (plus what the kernel maps around a fault: it may map
+  // a whole large folio of the page cache), and the data arrives all the same.
+  for (bool release : {false, true}) {
+    void* mapping = mmap(nullptr, payload.size(), PROT_READ, MAP_PRIVATE, descriptor, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    open_payload_reader(static_cast<const unsigned char*>(mapping), payload.size() - PAYLOAD_TRAILER_SIZE);
+    if (release) release_consumed_input();
+    char name[ENTRY_NAME_SIZE];
+    read_payload_string(name, sizeof(name));
+    unsigned char flags_and_size[9];
+    read_payload_bytes(flags_and_size, sizeof(flags_and_size));
+    std::string data(content.size(), '\0');
+    for (size_t at = 0; at < data.size(); at += COPY_CHUNK_SIZE) {
+      read_payload_bytes(data.data() + at, std::min(COPY_CHUNK_SIZE, data.size() - at));
+    }
+    read_payload_string(name, sizeof(name));
+    EXPECT_EQ(name[0], '\0');
+    size_t resident = resident_bytes(mapping);
+    close_payload_reader();
+    munmap(mapping, payload.size());
+    EXPECT_TRUE(data == content) << "release " << release;
+    if (release) {
+      EXPECT_LE(resident, 4 * INPUT_RELEASE_STEP);
+    } else {
+      EXPECT_GE(resident, content.size());
+    }
+  }
+  close(descriptor);
 }
 
 // ---- Strings and the entry name buffer ----------------------------------------
