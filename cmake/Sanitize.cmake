@@ -17,6 +17,13 @@ if(QUOBIX_SANITIZE)
   set(QUOBIX_SANITIZE_FLAGS
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_compile_options(${QUOBIX_SANITIZE_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis sees the sanitizers' extra branches and warns of
+    # values "maybe used uninitialized" inside the C++ library (std::regex,
+    # std::function); -Werror would turn that into a failed build. The
+    # normal build keeps the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -69,67 +69,56 @@ void expect_no_target_directories(const std::string& temp) {
 
 // ---- Full and read-only file systems ------------------------------------------
 
-struct FileSystemCase {
-  const char* what;
-  const char* mount_options;
-  bool fails_writing_data;  // true: the unpack error (ENOSPC); false: the open error for the first file
-  bool read_only;           // mounted read-only: nothing can be created at all
-};
-
-class FullFileSystem : public testing::TestWithParam<FileSystemCase> {};
-
-TEST_P(FullFileSystem, EndsWithTheDocumentedMessageAndStatusWithoutHanging) {
-  const FileSystemCase& c = GetParam();
+TEST(FullFileSystem, EndsWithTheDocumentedMessageAndStatusWithoutHanging) {
+  struct Case {
+    const char* what;
+    const char* mount_options;
+    bool fails_writing_data;  // true: the unpack error (ENOSPC); false: the open error for the first file
+    bool read_only;           // remounted read-only: nothing can be created at all
+  };
+  const Case cases[] = {
+      // the data no longer fits: the write of the big file fails
+      {"no space", "size=1m,mode=0755", true, false},
+      // no inode left after the file system's root and the target
+      // directory: the first file cannot be created
+      {"no inode for files", "size=1m,nr_inodes=2,mode=0755", false, false},
+      // no inode even for the target directory
+      {"no inode for the target directory", "size=1m,nr_inodes=1,mode=0755", false, false},
+      // read-only: the target directory cannot be made
+      {"read-only", "size=1m,mode=0755", false, true},
+  };
   TempDir dir;
   std::string app = dir / "app";
   // A 3 MiB file that zstd cannot shrink: it cannot fit a 1 MiB file system.
   write_packed_launcher(app, script_record("main", MINIMAL_MAIN) +
                                  file_record("data/big", 0x00, incompressible_bytes(3 << 20, 1)));
-  std::string temp = dir / "tmpfs";
-  Mount mount(temp, c.mount_options);
-  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << test::error_text(mount.error());
-  if (c.read_only) {
-    // Remounted read-only once mounted; a fresh read-only tmpfs would do as well.
-    ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, c.mount_options), 0);
-  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string temp = dir / "tmpfs";
+    Mount mount(temp, c.mount_options);
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << test::error_text(mount.error());
+    if (c.read_only) {
+      ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, c.mount_options), 0);
+    }
 
-  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}});
-  Result result = launch.wait(120);
-  ASSERT_FALSE(result.timed_out) << c.what << ": the launcher hung";
-  std::string target = target_directory_of(temp, launch.pid(), START);
-  EXPECT_EQ(result.outcome.exit_code, 2) << c.what;
-  EXPECT_EQ(result.outcome.out, "") << c.what;
-  if (c.fails_writing_data) {
-    EXPECT_EQ(result.outcome.err, unpack_failure(ENOSPC)) << c.what;
-    // A fatal error leaves what was unpacked, the file cut short included.
-    struct stat status;
-    ASSERT_EQ(stat((target + "/data/big").c_str(), &status), 0) << c.what;
-    EXPECT_LT(status.st_size, 3 << 20) << c.what;
-    EXPECT_TRUE(path_exists(target + "/main")) << c.what;
-  } else {
-    EXPECT_EQ(result.outcome.err, open_failure(target + "/main")) << c.what;
+    Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}});
+    Result result = launch.wait(120);
+    ASSERT_FALSE(result.timed_out) << "the launcher hung";
+    std::string target = target_directory_of(temp, launch.pid(), START);
+    EXPECT_EQ(result.outcome.exit_code, 2);
+    EXPECT_EQ(result.outcome.out, "");
+    if (c.fails_writing_data) {
+      EXPECT_EQ(result.outcome.err, unpack_failure(ENOSPC));
+      // A fatal error leaves what was unpacked, the file cut short included.
+      struct stat status;
+      ASSERT_EQ(stat((target + "/data/big").c_str(), &status), 0);
+      EXPECT_LT(status.st_size, 3 << 20);
+      EXPECT_TRUE(path_exists(target + "/main"));
+    } else {
+      EXPECT_EQ(result.outcome.err, open_failure(target + "/main"));
+    }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Reliability, FullFileSystem,
-    testing::Values(
-        // the data no longer fits: the write of the big file fails
-        FileSystemCase{"no space", "size=1m,mode=0755", true, false},
-        // no inode left after the file system's root and the target
-        // directory: the first file cannot be created
-        FileSystemCase{"no inode for files", "size=1m,nr_inodes=2,mode=0755", false, false},
-        // no inode even for the target directory
-        FileSystemCase{"no inode for the target directory", "size=1m,nr_inodes=1,mode=0755", false, false},
-        // read-only: the target directory cannot be made
-        FileSystemCase{"read-only", "size=1m,mode=0755", false, true}),
-    [](const testing::TestParamInfo<FileSystemCase>& info) {
-      std::string name = info.param.what;
-      for (char& c : name) {
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
 
 // ---- The temporary directory: missing, unwritable, not a directory, taken ----------
 
@@ -154,122 +143,90 @@ TEST(TemporaryDirectory, MissingIsCreatedWithItsParents) {
   expect_no_target_directories(temp);
 }
 
-struct UnusableTemp {
-  const char* what;
-  // Prepares $TMPDIR below `dir` and returns it.
-  std::string (*prepare)(const std::string& dir);
-};
+TEST(TemporaryDirectory, UnusableEndsWithTheOpenMessageForTheMainProgram) {
+  struct Case {
+    const char* what;
+    const char* temp;          // $TMPDIR, below the test's directory
+    const char* locked;        // a directory made there first, root's and not writable for the user
+    const char* regular_file;  // a regular file made there first
+  };
+  const Case cases[] = {
+      // missing, and its parent is not writable for the user
+      {"missing below a locked parent", "locked/missing", "locked", nullptr},
+      // there, but not writable for the user
+      {"unwritable", "locked", "locked", nullptr},
+      // a regular file, and a path below one
+      {"a regular file", "file", nullptr, "file"},
+      {"below a regular file", "file/sub", nullptr, "file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string app = dir / "app";
+    write_packed_launcher(app, script_record("main", MINIMAL_MAIN) + file_record("lib/data", 0x00, "x"));
+    if (c.locked) {
+      ASSERT_EQ(mkdir((dir / c.locked).c_str(), 0755), 0);
+    }
+    if (c.regular_file) test::write_file(dir / c.regular_file, "not a directory\n");
+    std::string temp = dir / c.temp;
 
-std::string locked_parent(const std::string& dir) {
-  std::string locked = dir + "/locked";
-  mkdir(locked.c_str(), 0755);  // root's, not writable for the user
-  return locked + "/missing";
+    // Run as a user without rights: as root every directory would be writable.
+    Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, become_nobody);
+    Result result = launch.wait(60);
+    ASSERT_FALSE(result.timed_out);
+    std::string target = target_directory_of(temp, launch.pid(), START);
+    EXPECT_EQ(result.outcome.exit_code, 2);
+    EXPECT_EQ(result.outcome.out, "");
+    EXPECT_EQ(result.outcome.err, open_failure(target + "/main"));
+    EXPECT_FALSE(path_exists(target));
+  }
 }
-std::string unwritable(const std::string& dir) {
-  std::string locked = dir + "/locked";
-  mkdir(locked.c_str(), 0755);
-  return locked;
-}
-std::string regular_file(const std::string& dir) {
-  test::write_file(dir + "/file", "not a directory\n");
-  return dir + "/file";
-}
-std::string below_regular_file(const std::string& dir) {
-  test::write_file(dir + "/file", "not a directory\n");
-  return dir + "/file/sub";
-}
-
-class UnusableTemporaryDirectory : public testing::TestWithParam<UnusableTemp> {};
-
-TEST_P(UnusableTemporaryDirectory, EndsWithTheOpenMessageForTheMainProgram) {
-  const UnusableTemp& c = GetParam();
-  TempDir dir;
-  std::string app = dir / "app";
-  write_packed_launcher(app, script_record("main", MINIMAL_MAIN) + file_record("lib/data", 0x00, "x"));
-  std::string temp = c.prepare(dir.path());
-
-  // Run as a user without rights: as root every directory would be writable.
-  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, become_nobody);
-  Result result = launch.wait(60);
-  ASSERT_FALSE(result.timed_out) << c.what;
-  EXPECT_EQ(result.outcome.exit_code, 2) << c.what;
-  EXPECT_EQ(result.outcome.out, "") << c.what;
-  EXPECT_EQ(result.outcome.err, open_failure(target_directory_of(temp, launch.pid(), START) + "/main")) << c.what;
-  EXPECT_FALSE(path_exists(target_directory_of(temp, launch.pid(), START))) << c.what;
-}
-
-INSTANTIATE_TEST_SUITE_P(Reliability, UnusableTemporaryDirectory,
-                         testing::Values(
-                             // missing, and its parent is not writable for the user
-                             UnusableTemp{"missing below a locked parent", locked_parent},
-                             // there, but not writable for the user
-                             UnusableTemp{"unwritable", unwritable},
-                             // a regular file, and a path below one
-                             UnusableTemp{"a regular file", regular_file},
-                             UnusableTemp{"below a regular file", below_regular_file}),
-                         [](const testing::TestParamInfo<UnusableTemp>& info) {
-                           std::string name = info.param.what;
-                           for (char& c : name) {
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
 
 // Someone who predicts the target directory's name (pid and start time) puts
 // a directory or a link there first. The launcher must neither unpack into it
 // nor remove it or what it leads to.
-struct Squat {
-  const char* what;
-  bool as_link;
-};
+TEST(TemporaryDirectory, ATakenTargetDirectoryIsNeitherUsedNorRemoved) {
+  for (bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link to another directory" : "a directory");
+    TempDir dir;
+    std::string app = dir / "app";
+    write_packed_launcher(app, script_record("main", MINIMAL_MAIN));
+    std::string temp = dir / "tmp";
+    std::string victim = dir / "victim";
+    ASSERT_EQ(mkdir(temp.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    test::write_file(victim + "/keep", "keep\n");
 
-class TakenTargetDirectory : public testing::TestWithParam<Squat> {};
-
-TEST_P(TakenTargetDirectory, IsNeitherUsedNorRemoved) {
-  const Squat& c = GetParam();
-  TempDir dir;
-  std::string app = dir / "app";
-  write_packed_launcher(app, script_record("main", MINIMAL_MAIN));
-  std::string temp = dir / "tmp";
-  std::string victim = dir / "victim";
-  ASSERT_EQ(mkdir(temp.c_str(), 0777), 0);
-  ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
-  test::write_file(victim + "/keep", "keep\n");
-
-  // The child waits for the name to be taken before it starts the launcher.
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, [&] {
-    close(gate[1]);
-    char byte;
-    if (read(gate[0], &byte, 1) != 1) _exit(124);
+    // The child waits for the name to be taken before it starts the launcher.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, [&] {
+      close(gate[1]);
+      char byte;
+      if (read(gate[0], &byte, 1) != 1) _exit(124);
+      close(gate[0]);
+    });
     close(gate[0]);
-  });
-  close(gate[0]);
-  std::string target = target_directory_of(temp, launch.pid(), START);
-  if (c.as_link) {
-    ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
-  } else {
-    ASSERT_EQ(mkdir(target.c_str(), 0777), 0);
-    test::write_file(target + "/keep", "keep\n");
+    std::string target = target_directory_of(temp, launch.pid(), START);
+    if (as_link) {
+      ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(target.c_str(), 0777), 0);
+      test::write_file(target + "/keep", "keep\n");
+    }
+    ASSERT_EQ(write(gate[1], "x", 1), 1);
+    close(gate[1]);
+
+    Result result = launch.wait(60);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.outcome.exit_code, 2);
+    EXPECT_EQ(result.outcome.err, open_failure(target + "/main"));
+    EXPECT_EQ(test::read_file(as_link ? victim + "/keep" : target + "/keep"), "keep\n");
+    EXPECT_TRUE(path_exists(target)) << "the launcher removed what it did not create";
+    EXPECT_FALSE(path_exists(victim + "/main")) << "unpacked through the link";
+    EXPECT_FALSE(path_exists(target + "/main")) << "unpacked into a directory it did not create";
   }
-  ASSERT_EQ(write(gate[1], "x", 1), 1);
-  close(gate[1]);
-
-  Result result = launch.wait(60);
-  ASSERT_FALSE(result.timed_out) << c.what;
-  EXPECT_EQ(result.outcome.exit_code, 2) << c.what;
-  EXPECT_EQ(result.outcome.err, open_failure(target + "/main")) << c.what;
-  std::string kept = c.as_link ? victim + "/keep" : target + "/keep";
-  EXPECT_EQ(test::read_file(kept), "keep\n") << c.what;
-  EXPECT_TRUE(path_exists(target)) << c.what << ": the launcher removed what it did not create";
-  EXPECT_FALSE(path_exists(victim + "/main")) << c.what << ": unpacked through the link";
-  EXPECT_FALSE(path_exists(target + "/main")) << c.what << ": unpacked into a directory it did not create";
 }
-
-INSTANTIATE_TEST_SUITE_P(Reliability, TakenTargetDirectory,
-                         testing::Values(Squat{"directory", false}, Squat{"link", true}),
-                         [](const testing::TestParamInfo<Squat>& info) { return std::string(info.param.what); });
 
 // ---- Limits: processes, file size, memory ----------------------------------------------
 
@@ -283,7 +240,11 @@ TEST(Limits, ForkFailureRemovesTheTreeAndReportsTheError) {
 
   // One process for the user: the launcher itself. The limit is set after
   // the user change, so that exec is not refused for it.
-  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}}, [] {
+  // Under AddressSanitizer the leak check at exit needs a process of its own,
+  // which the limit refuses: it is left out for this run.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string asan_options = std::string(asan ? asan : "") + ":detect_leaks=0";
+  Launch launch({app}, {{"TMPDIR", temp}, {"QUOBIX_ONEFILE_START", START}, {"ASAN_OPTIONS", asan_options}}, [] {
     become_nobody();
     struct rlimit one = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(123);
