@@ -339,6 +339,7 @@ enum class Ending {
   COMPLETED,              // the signal had no effect or came while the child ran
   OPEN_FAILED,            // during extraction: tree removed, the next entry cannot be written
   EXEC_FAILED,            // after the last entry: tree removed, the main program is gone
+  CHILD_KILLED,           // sent to the process group: the main program died of it, 128 + signal
 };
 const char* ending_name(Ending ending) {
   switch (ending) {
@@ -346,6 +347,7 @@ const char* ending_name(Ending ending) {
     case Ending::COMPLETED: return "completed";
     case Ending::OPEN_FAILED: return "open failed after removal";
     case Ending::EXEC_FAILED: return "exec failed after removal";
+    case Ending::CHILD_KILLED: return "main program killed";
   }
   return "?";
 }
@@ -385,31 +387,37 @@ TEST(TerminationSignals, AtRandomMomentsLeaveNoChildAndNoTree) {
   double until_ready = now_seconds() - started;
   Result calibrated = calibration.wait(60);
   ASSERT_EQ(calibrated.outcome.exit_code, 0) << calibrated.outcome.err;
-  double longest_delay = std::max(0.05, 1.5 * until_ready);
+  // Two runs in three are signalled while the launcher starts up and unpacks,
+  // one in three while its main program runs (the probe sleeps 50 ms).
+  std::uniform_real_distribution<double> early(0.0, until_ready), late(until_ready, until_ready + 0.06);
 
   const int runs = env_count("QUOBIX_SIGNAL_RUNS", 150);
   const int parallel = 4;
   std::mt19937 random(20261215);
-  std::uniform_real_distribution<double> delay(0.0, longest_delay);
   const int signals[] = {SIGTERM, SIGTERM, SIGINT, SIGQUIT};
   std::map<Ending, int> endings;
-  int bursts = 0;
+  int bursts = 0, groups = 0;
 
   for (int first = 0; first < runs; first += parallel) {
     struct Run {
       std::unique_ptr<Launch> launch;
       double start, delay;
       int signal_number, count;
+      bool to_group;  // as a terminal sends it: the launcher and its child get it
     };
     std::vector<Run> batch;
     for (int i = first; i < std::min(runs, first + parallel); ++i) {
       Run run;
-      run.delay = delay(random);
+      run.delay = random() % 3 == 0 ? late(random) : early(random);
       run.signal_number = signals[random() % 4];
       run.count = random() % 5 == 0 ? 3 : 1;  // now and then a burst of three
       bursts += run.count > 1;
+      run.to_group = random() % 2 == 0;
+      groups += run.to_group;
       run.start = now_seconds();
-      run.launch = std::make_unique<Launch>(std::vector<std::string>{app}, env);
+      run.launch = std::make_unique<Launch>(std::vector<std::string>{app}, env, [] { setpgid(0, 0); });
+      // Also here, so that the group exists before the first signal whichever side runs first.
+      setpgid(run.launch->pid(), run.launch->pid());
       batch.push_back(std::move(run));
     }
     // Send each run its signal(s) at its moment.
@@ -417,14 +425,15 @@ TEST(TerminationSignals, AtRandomMomentsLeaveNoChildAndNoTree) {
       for (int n = 0; n < run.count; ++n) {
         double at = run.start + run.delay + n * 0.002;
         while (now_seconds() < at) usleep(200);
-        kill(run.launch->pid(), run.signal_number);
+        kill(run.to_group ? -run.launch->pid() : run.launch->pid(), run.signal_number);
       }
     }
     for (Run& run : batch) {
       pid_t pid = run.launch->pid();
       Result result = run.launch->wait(60);
       const test::Outcome& o = result.outcome;
-      std::string context = "run with " + std::string(strsignal(run.signal_number)) + " x" +
+      std::string context = "run with " + std::string(strsignal(run.signal_number)) +
+                            (run.to_group ? " to the group" : "") + " x" +
                             std::to_string(run.count) + " after " + std::to_string(run.delay * 1000) +
                             " ms: exit " + std::to_string(o.exit_code) + ", signal " + std::to_string(o.signal) +
                             ", stderr \"" + o.err + "\"";
@@ -441,6 +450,8 @@ TEST(TerminationSignals, AtRandomMomentsLeaveNoChildAndNoTree) {
       } else if (o.exit_code == 2 &&
                  o.err == "Error, couldn't launch child (exec): " + launcher_error_text(ENOENT) + "\n") {
         ending = Ending::EXEC_FAILED;
+      } else if (run.to_group && o.exit_code == 128 + run.signal_number && o.err.empty()) {
+        ending = Ending::CHILD_KILLED;
       } else {
         FAIL() << "unexpected ending of a " << context;
       }
@@ -460,8 +471,9 @@ TEST(TerminationSignals, AtRandomMomentsLeaveNoChildAndNoTree) {
   }
   expect_no_target_directories(temp);
 
-  std::cout << "[ signals  ] " << runs << " runs (" << bursts << " with bursts), delays 0.."
-            << static_cast<int>(longest_delay * 1000) << " ms:";
+  std::cout << "[ signals  ] " << runs << " runs (" << bursts << " with bursts, " << groups
+            << " to the process group), delays 0.." << static_cast<int>((until_ready + 0.06) * 1000)
+            << " ms, main program started after " << static_cast<int>(until_ready * 1000) << " ms:";
   for (const auto& [ending, count] : endings) std::cout << " " << ending_name(ending) << " " << count << ";";
   std::cout << std::endl;
 }
