@@ -20,7 +20,8 @@ char main_program_path[MAIN_PROGRAM_PATH_SIZE];
 
 namespace {
 
-// One chunk of file data on its way from the reader to the output stream.
+// A chunk of file data that does not lie whole in the decode window, gathered
+// on its way from the reader to the output stream.
 char copy_buffer[COPY_CHUNK_SIZE];
 
 // The target directory lies in a shared, world-writable place under a
@@ -146,8 +147,15 @@ void extract_file(uint8_t flags) {
   if (!stream) fatal_write_open_error();
   while (remaining != 0) {
     size_t n = remaining < COPY_CHUNK_SIZE ? static_cast<size_t>(remaining) : COPY_CHUNK_SIZE;
-    read_payload_bytes(copy_buffer, n);
-    if (fwrite(copy_buffer, 1, n, stream) != n) fatal_unpack_error();
+    // Written straight from the decode window when the chunk lies there
+    // whole (most do: a window fill holds four), else gathered in the copy
+    // buffer. The same chunks are written either way.
+    const void* chunk = take_payload_bytes_in_place(n);
+    if (chunk == nullptr) {
+      read_payload_bytes(copy_buffer, n);
+      chunk = copy_buffer;
+    }
+    if (fwrite(chunk, 1, n, stream) != n) fatal_unpack_error();
     remaining -= n;
   }
   if (flags & ENTRY_EXECUTABLE) make_executable(stream);

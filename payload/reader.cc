@@ -59,10 +59,35 @@ void open_payload_reader(const unsigned char* payload_start, uint64_t payload_le
   window.pos = 0;
 }
 
+namespace {
+
+// One decode call into the emptied window. `window_filled` tells whether the
+// request's previous decode call filled the whole window: the decoder may
+// then hold more data even when the input is used up. Without the check on
+// the input, a cut-short frame would make the decoder return no progress
+// forever. Returns whether this call filled the whole window.
+bool decode_into_window(bool window_filled) {
+  if (!window_filled && compressed_input.pos >= compressed_input.size) {
+    fatal_error(message::DECODE);
+  }
+  window.size = DECODE_WINDOW_SIZE;
+  window.pos = 0;
+  size_t result = ZSTD_decompressStream(decoder, &window, &compressed_input);
+  if (ZSTD_isError(result)) fatal_error(message::DECODE);
+  if (input_release) drop_consumed_input_pages();
+  // The hint in a successful result is not used: the end of the entry
+  // stream is known only from its end record.
+  size_t produced = window.pos;
+  window.size = produced;
+  window.pos = 0;
+  return produced == DECODE_WINDOW_SIZE;
+}
+
+}  // namespace
+
 void read_payload_bytes(void* destination, size_t n) {
   unsigned char* out = static_cast<unsigned char*>(destination);
-  // Local to this request: a decode call that filled the whole window may
-  // leave more decoded data inside the decoder even when the input is used up.
+  // Local to this request.
   bool window_filled = false;
   for (;;) {
     size_t available = window.size - window.pos;
@@ -75,23 +100,19 @@ void read_payload_bytes(void* destination, size_t n) {
       out += k;
       continue;
     }
-    // Nothing pending. Without this check a cut-short frame would make the
-    // decoder return no progress forever.
-    if (!window_filled && compressed_input.pos >= compressed_input.size) {
-      fatal_error(message::DECODE);
-    }
-    window.size = DECODE_WINDOW_SIZE;
-    window.pos = 0;
-    size_t result = ZSTD_decompressStream(decoder, &window, &compressed_input);
-    if (ZSTD_isError(result)) fatal_error(message::DECODE);
-    if (input_release) drop_consumed_input_pages();
-    // The hint in a successful result is not used: the end of the entry
-    // stream is known only from its end record.
-    size_t produced = window.pos;
-    window.size = produced;
-    window.pos = 0;
-    window_filled = produced == DECODE_WINDOW_SIZE;
+    window_filled = decode_into_window(window_filled);
   }
+}
+
+const unsigned char* take_payload_bytes_in_place(size_t n) {
+  // Nothing pending: the decode calls a request would begin with, up to the
+  // first that produces something. Only a call that produced nothing is
+  // followed by another, and after such a call a request's flag is false too.
+  while (window.size == window.pos) decode_into_window(false);
+  if (window.size - window.pos < n) return nullptr;
+  const unsigned char* bytes = decode_window + window.pos;
+  window.pos += n;
+  return bytes;
 }
 
 void read_payload_string(char* buffer, size_t capacity) {

@@ -220,6 +220,41 @@ TEST(PayloadReader, TheFillFlagDoesNotCarryOverToTheNextRequest) {
   EXPECT_EQ(outcome.err, "");
 }
 
+TEST(PayloadReader, AChunkIsTakenInPlaceOnlyWhenItLiesWholeInTheWindow) {
+  const std::string content = patterned(300000, 3);
+  const std::string frame = compress_frame(content);
+  ASSERT_EQ(first_fill(frame).produced, DECODE_WINDOW_SIZE);
+  OpenPayload payload(frame);
+  auto in_place = [](size_t n) {
+    const unsigned char* bytes = take_payload_bytes_in_place(n);
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes), n) : std::string("(none)");
+  };
+  // Nothing pending yet: it decodes first, then hands out the start in place.
+  EXPECT_EQ(in_place(COPY_CHUNK_SIZE), content.substr(0, COPY_CHUNK_SIZE));
+  const size_t ten_left = DECODE_WINDOW_SIZE - 10;
+  ASSERT_EQ(read_bytes(ten_left - COPY_CHUNK_SIZE), content.substr(COPY_CHUNK_SIZE, ten_left - COPY_CHUNK_SIZE));
+  // 10 pending: a full chunk is not there whole, and nothing is taken.
+  EXPECT_EQ(in_place(COPY_CHUNK_SIZE), "(none)");
+  EXPECT_EQ(read_bytes(COPY_CHUNK_SIZE), content.substr(ten_left, COPY_CHUNK_SIZE));
+  EXPECT_EQ(in_place(100), content.substr(ten_left + COPY_CHUNK_SIZE, 100));
+}
+
+TEST(PayloadReader, TakingInPlaceFailsAsARequestWouldWhenTheStreamRunsOut) {
+  // As for a new request: the decoder still holds 10 bytes, but nothing is
+  // pending and the input is used up.
+  const std::string frame = frame_ending_while_the_decoder_holds_data();
+  test::Outcome outcome = run_in_child([&] {
+    guard_against_hanging();
+    OpenPayload payload(frame);
+    if (read_bytes(DECODE_WINDOW_SIZE) != "0123456789" + std::string(131062, 'x')) _exit(3);
+    fputs("filled\n", stdout);
+    take_payload_bytes_in_place(1);
+  });
+  EXPECT_EQ(outcome.exit_code, LAUNCHER_FAILURE_STATUS);
+  EXPECT_EQ(outcome.out, "filled\n" + DECODE_FAILURE);
+  EXPECT_EQ(outcome.err, "");
+}
+
 // Reads an entry stream the way the launcher does until the end record.
 void read_all_entries() {
   char name[ENTRY_NAME_SIZE];
