@@ -20,9 +20,18 @@ namespace {
 char* known_directories[MAX_KNOWN_DIRECTORIES];
 int32_t known_directory_count = 0;
 
+// The entry that answered last. Consecutive entries mostly land in the same
+// directory, so it is tried before the scan; paths are recorded only once, so
+// it is also the entry the scan would find.
+int32_t last_answer = -1;
+
 bool is_known_directory(const char* path) {
+  if (last_answer >= 0 && strcmp(known_directories[last_answer], path) == 0) return true;
   for (int32_t i = 0; i < known_directory_count; ++i) {
-    if (strcmp(known_directories[i], path) == 0) return true;
+    if (strcmp(known_directories[i], path) == 0) {
+      last_answer = i;
+      return true;
+    }
   }
   return false;
 }
