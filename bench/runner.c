@@ -12,12 +12,13 @@
  * right after another. Wall time runs from just before fork to just after the
  * child is reaped. Per command one line is printed:
  *
- *   LABEL MEDIAN_S MIN_S MAX_S RATIO MAXRSS_KB
+ *   LABEL MEDIAN_S MIN_S MAX_S RATIO MAXRSS_KB CPU_S
  *
  * RATIO is the median over rounds of the first command's time divided by this
  * command's time in the same round (below 1: the first command was faster). MAXRSS_KB is the largest ru_maxrss that
  * wait4 reported over all runs: the largest single process of the run, the
- * command itself or one of the children it waited for.
+ * command itself or one of the children it waited for. CPU_S is the median
+ * of user + system time of the run, the children it waited for included.
  *
  * With -p the command runs once and its own peak resident set (VmHWM) is
  * sampled from /proc while it runs; the last sample before it exits is
@@ -45,6 +46,8 @@ struct command {
   char *argv[MAX_ARGS];
   double seconds[MAX_RUNS];
   double ratio[MAX_RUNS];
+  double cpu[MAX_RUNS];
+  double last_cpu;
   long maxrss_kb;
 };
 
@@ -120,6 +123,8 @@ static double run(struct command *c) {
   double seconds = now() - begin;
   check_status(c, status);
   if (usage.ru_maxrss > c->maxrss_kb) c->maxrss_kb = usage.ru_maxrss;
+  c->last_cpu = (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
+                (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
   return seconds;
 }
 
@@ -199,16 +204,18 @@ int main(int argc, char **argv) {
     parse(c, eq + 1);
   }
   for (int round = 0; round < warmup + runs; ++round) {
-    double t[MAX_COMMANDS];
+    double t[MAX_COMMANDS], cpu[MAX_COMMANDS];
     for (int k = 0; k < command_count; ++k) {
       int i = (round + k) % command_count;
       t[i] = run(&commands[i]);
+      cpu[i] = commands[i].last_cpu;
     }
     if (round < warmup) continue;
     int r = round - warmup;
     for (int i = 0; i < command_count; ++i) {
       commands[i].seconds[r] = t[i];
       commands[i].ratio[r] = t[0] / t[i];
+      commands[i].cpu[r] = cpu[i];
     }
   }
   for (int i = 0; i < command_count; ++i) {
@@ -218,8 +225,8 @@ int main(int argc, char **argv) {
       if (c->seconds[r] < lo) lo = c->seconds[r];
       if (c->seconds[r] > hi) hi = c->seconds[r];
     }
-    printf("%s %.6f %.6f %.6f %.4f %ld\n", c->label, median(c->seconds, runs), lo, hi,
-           median(c->ratio, runs), c->maxrss_kb);
+    printf("%s %.6f %.6f %.6f %.4f %ld %.6f\n", c->label, median(c->seconds, runs), lo, hi,
+           median(c->ratio, runs), c->maxrss_kb, median(c->cpu, runs));
   }
   return 0;
 }
