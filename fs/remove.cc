@@ -27,16 +27,23 @@ int remove_directory_tree(const char* path) {
     if (entry_path == nullptr) fatal_error(message::ALLOCATE);
     snprintf(entry_path, size, "%s/%s", path, name);
 
-    // lstat, not stat: a link to a directory is a link, never a directory to
-    // empty.
-    struct stat status;
-    if (lstat(entry_path, &status) != 0) {
-      free(entry_path);
-      closedir(directory);
-      return -1;
+    // The kind of the entry as lstat tells it, not stat: a link to a
+    // directory is a link, never a directory to empty. Most file systems say
+    // it in the directory entry already, which spares the lstat; its failure
+    // cases fail the removal of the entry just the same.
+    bool is_directory;
+    if (entry->d_type != DT_UNKNOWN) {
+      is_directory = entry->d_type == DT_DIR;
+    } else {
+      struct stat status;
+      if (lstat(entry_path, &status) != 0) {
+        free(entry_path);
+        closedir(directory);
+        return -1;
+      }
+      is_directory = (status.st_mode & S_IFMT) == S_IFDIR;
     }
-    int result = (status.st_mode & S_IFMT) == S_IFDIR ? remove_directory_tree(entry_path)
-                                                       : unlink(entry_path);
+    int result = is_directory ? remove_directory_tree(entry_path) : unlink(entry_path);
     free(entry_path);
     // The first failure stops everything: this directory and its ancestors stay.
     if (result != 0) {
