@@ -73,19 +73,24 @@ TEST(FullFileSystem, EndsWithTheDocumentedMessageAndStatusWithoutHanging) {
   struct Case {
     const char* what;
     const char* mount_options;
-    bool fails_writing_data;  // true: the unpack error (ENOSPC); false: the open error for the first file
+    bool fails_writing_data;  // true: the unpack error (ENOSPC); false: the open error for `unopened`
+    const char* unopened;     // the entry that cannot be created
     bool read_only;           // remounted read-only: nothing can be created at all
   };
   const Case cases[] = {
       // the data no longer fits: the write of the big file fails
-      {"no space", "size=1m,mode=0755", true, false},
+      {"no space", "size=1m,mode=0755", true, nullptr, false},
+      // no inode left after the file system's root, the target directory
+      // and the main program: the directory "data" cannot be made, so its
+      // file cannot be created
+      {"no inode for a subdirectory", "size=1m,nr_inodes=3,mode=0755", false, "data/big", false},
       // no inode left after the file system's root and the target
       // directory: the first file cannot be created
-      {"no inode for files", "size=1m,nr_inodes=2,mode=0755", false, false},
+      {"no inode for files", "size=1m,nr_inodes=2,mode=0755", false, "main", false},
       // no inode even for the target directory
-      {"no inode for the target directory", "size=1m,nr_inodes=1,mode=0755", false, false},
+      {"no inode for the target directory", "size=1m,nr_inodes=1,mode=0755", false, "main", false},
       // read-only: the target directory cannot be made
-      {"read-only", "size=1m,mode=0755", false, true},
+      {"read-only", "size=1m,mode=0755", false, "main", true},
   };
   TempDir dir;
   std::string app = dir / "app";
@@ -115,7 +120,7 @@ TEST(FullFileSystem, EndsWithTheDocumentedMessageAndStatusWithoutHanging) {
       EXPECT_LT(status.st_size, 3 << 20);
       EXPECT_TRUE(path_exists(target + "/main"));
     } else {
-      EXPECT_EQ(result.outcome.err, open_failure(target + "/main"));
+      EXPECT_EQ(result.outcome.err, open_failure(target + "/" + c.unopened));
     }
   }
 }
