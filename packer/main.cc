@@ -98,21 +98,6 @@ std::optional<int> parse_level(const std::string& text) {
   return value;
 }
 
-// Control characters and backslashes shown as \xNN, so one entry stays one line.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char ch : text) {
-    if (ch < 0x20 || ch == 0x7F || ch == '\\') {
-      char escape[8];
-      snprintf(escape, sizeof(escape), "\\x%02x", ch);
-      out += escape;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out;
-}
-
 int list(const std::string& path) {
   std::string main_name;
   try {
@@ -120,17 +105,17 @@ int list(const std::string& path) {
       if (main_name.empty()) main_name = entry.name;
       const char flag = (entry.flags & 0x01) ? 'x' : '-';
       if (entry.link()) {
-        printf("link\t%c\t-> %s\t%s\n", flag, printable(entry.target).c_str(), printable(entry.name).c_str());
+        printf("link\t%c\t-> %s\t%s\n", flag, quobix::packer::printable(entry.target).c_str(), quobix::packer::printable(entry.name).c_str());
       } else {
         printf("file\t%c\t%llu\t%s\n", flag, static_cast<unsigned long long>(entry.size),
-               printable(entry.name).c_str());
+               quobix::packer::printable(entry.name).c_str());
       }
     });
     printf("%llu entries: %llu files (%llu bytes), %llu links; %llu bytes compressed; main program %s\n",
            static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.files),
            static_cast<unsigned long long>(summary.file_bytes), static_cast<unsigned long long>(summary.links),
            static_cast<unsigned long long>(summary.frame_bytes),
-           main_name.empty() ? "(none)" : printable(main_name).c_str());
+           main_name.empty() ? "(none)" : quobix::packer::printable(main_name).c_str());
   } catch (const PackError& error) {
     fflush(stdout);
     return fail(error.what());

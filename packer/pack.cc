@@ -173,13 +173,8 @@ std::string packed_image(std::string_view launcher, std::string_view frame) {
   return std::string(launcher) + attach(frame);
 }
 
-// ---- Streaming frame writer -----------------------------------------------------
-
-namespace {
-
-std::string quoted(std::string_view text) {
-  // Names are raw bytes; keep a message on one line whatever they hold.
-  std::string out = "'";
+std::string printable(std::string_view text) {
+  std::string out;
   for (unsigned char ch : text) {
     if (ch < 0x20 || ch == 0x7F || ch == '\\') {
       char escape[8];
@@ -189,8 +184,14 @@ std::string quoted(std::string_view text) {
       out += static_cast<char>(ch);
     }
   }
-  return out + "'";
+  return out;
 }
+
+// ---- Streaming frame writer -----------------------------------------------------
+
+namespace {
+
+std::string quoted(std::string_view text) { return "'" + printable(text) + "'"; }
 
 std::string error_text(int code) { return strerror(code); }
 

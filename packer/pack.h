@@ -46,6 +46,10 @@ std::string packed_image(std::string_view launcher, std::string_view frame);
 
 // ---- Packing a directory tree ------------------------------------------------
 
+// Names are raw bytes: control characters and backslashes shown as \xNN, so
+// that a name in a message or a listing stays on one line.
+std::string printable(std::string_view text);
+
 // Why packing or listing stopped; what() is one line for the user, no newline.
 class PackError : public std::runtime_error {
  public:

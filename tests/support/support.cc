@@ -123,6 +123,17 @@ Outcome run_in_child(const std::function<void()>& body) {
   return outcome;
 }
 
+testing::AssertionResult aborts_silently(const std::function<void()>& body) {
+  Outcome outcome = run_in_child(body);
+  if (outcome.signal != SIGABRT) {
+    return testing::AssertionFailure() << "signal " << outcome.signal << ", exit " << outcome.exit_code;
+  }
+  if (!outcome.out.empty() || !outcome.err.empty()) {
+    return testing::AssertionFailure() << "printed: [" << outcome.out << "] [" << outcome.err << "]";
+  }
+  return testing::AssertionSuccess();
+}
+
 Outcome run_process(const std::vector<std::string>& argv, const ProcessOptions& options,
                     const std::optional<std::string>& arg0) {
   std::string out_path = make_temp_file(), err_path = make_temp_file();

@@ -3,6 +3,7 @@
 // message can be compared byte for byte on its own stream.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -40,6 +41,10 @@ class TempDir {
 // Runs `body` in a forked child with stdout and stderr captured; the child
 // exits 0 when body returns. Use for fatal paths that exit or abort.
 Outcome run_in_child(const std::function<void()>& body);
+
+// Success when `body`, run in a child, ends with SIGABRT and prints nothing
+// on either stream: how the core reacts to a value over its fixed limit.
+testing::AssertionResult aborts_silently(const std::function<void()>& body);
 
 // Options for run_process.
 struct ProcessOptions {

@@ -29,16 +29,7 @@ std::string real_path(const std::string& path) {
   return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-testing::AssertionResult aborts_silently(const std::function<void()>& body) {
-  quobix::test::Outcome outcome = quobix::test::run_in_child(body);
-  if (outcome.signal != SIGABRT) {
-    return testing::AssertionFailure() << "signal " << outcome.signal << ", exit " << outcome.exit_code;
-  }
-  if (!outcome.out.empty() || !outcome.err.empty()) {
-    return testing::AssertionFailure() << "printed: [" << outcome.out << "] [" << outcome.err << "]";
-  }
-  return testing::AssertionSuccess();
-}
+using quobix::test::aborts_silently;
 
 TEST(OwnPath, IsTheTargetOfProcSelfExe) {
   const std::string expected = readlink_self();

@@ -19,16 +19,7 @@ namespace {
 
 using namespace quobix;
 
-testing::AssertionResult aborts_silently(const std::function<void()>& body) {
-  quobix::test::Outcome outcome = quobix::test::run_in_child(body);
-  if (outcome.signal != SIGABRT) {
-    return testing::AssertionFailure() << "signal " << outcome.signal << ", exit " << outcome.exit_code;
-  }
-  if (!outcome.out.empty() || !outcome.err.empty()) {
-    return testing::AssertionFailure() << "printed: [" << outcome.out << "] [" << outcome.err << "]";
-  }
-  return testing::AssertionSuccess();
-}
+using quobix::test::aborts_silently;
 
 // Memory shared with a forked child, so that what a routine stored before it
 // aborted can be inspected afterwards.

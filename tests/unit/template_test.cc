@@ -81,16 +81,7 @@ Expansion expand(const std::string& path_template, size_t capacity) {
   return {std::string(buffer.data(), length), result, untouched};
 }
 
-testing::AssertionResult aborts_silently(const std::function<void()>& body) {
-  quobix::test::Outcome outcome = quobix::test::run_in_child(body);
-  if (outcome.signal != SIGABRT) {
-    return testing::AssertionFailure() << "signal " << outcome.signal << ", exit " << outcome.exit_code;
-  }
-  if (!outcome.out.empty() || !outcome.err.empty()) {
-    return testing::AssertionFailure() << "printed: [" << outcome.out << "] [" << outcome.err << "]";
-  }
-  return testing::AssertionSuccess();
-}
+using quobix::test::aborts_silently;
 
 // Applies settings inside a child (the parent's TMPDIR stays usable for the
 // capture files) and expands.
