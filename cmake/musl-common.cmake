@@ -20,7 +20,7 @@ set(CMAKE_C_COMPILER ${QUOBIX_MUSL_GCC_PREFIX}gcc)
 set(CMAKE_CXX_COMPILER ${QUOBIX_MUSL_GCC_PREFIX}g++)
 
 # The specs file swaps the include path, start files and C library for musl's.
-# It must be given exactly once per driver call (it renames a spec), so it is
+# It must be given exactly once per driver call (it renames one of the driver's built-in rules), so it is
 # part of the language flags, which CMake passes to compiling and linking alike.
 # -nostdinc++ keeps the host's libstdc++ headers (built for glibc) out of reach.
 # Non-PIE: a static executable is loaded at its link address anyway, and the
