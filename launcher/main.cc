@@ -32,32 +32,26 @@ MappedFile own_file;
 uint64_t payload_length;
 char mapping_message[1024];
 
+// Records the failing call with errno as that call left it, taken before the
+// close, which may change it.
+void record_mapping_failure(const char* call) {
+  own_file.error_code = errno;
+  if (own_file.descriptor >= 0) close(own_file.descriptor);
+  own_file.failed = true;
+  own_file.failed_call = call;
+}
+
 // Leaves own_file describing the mapping, or the call that failed.
 void map_own_file() {
   own_file.size = -1;
   own_file.descriptor = open(get_own_executable_path(), O_RDONLY);
-  if (own_file.descriptor < 0) {
-    own_file = {true, errno, "open", nullptr, -1, -1};
-    return;
-  }
+  if (own_file.descriptor < 0) return record_mapping_failure("open");
   off_t end = lseek(own_file.descriptor, 0, SEEK_END);
-  if (end < 0 || lseek(own_file.descriptor, 0, SEEK_SET) < 0) {
-    own_file.error_code = errno;
-    close(own_file.descriptor);
-    own_file.failed = true;
-    own_file.failed_call = "lseek";
-    return;
-  }
+  if (end < 0 || lseek(own_file.descriptor, 0, SEEK_SET) < 0) return record_mapping_failure("lseek");
   own_file.size = end;
   void* address = mmap(nullptr, static_cast<size_t>(end), PROT_READ, MAP_PRIVATE,
                        own_file.descriptor, 0);
-  if (address == MAP_FAILED) {
-    own_file.error_code = errno;
-    close(own_file.descriptor);
-    own_file.failed = true;
-    own_file.failed_call = "mmap";
-    return;
-  }
+  if (address == MAP_FAILED) return record_mapping_failure("mmap");
   own_file.address = static_cast<const unsigned char*>(address);
 }
 
