@@ -56,11 +56,11 @@ TEST_P(PlantedTarget, IsNeitherWrittenIntoNorRemoved) {
   EXPECT_EQ(outcome.err, write_open_message(target + "/first"));
   // Whatever was planted stands as it was; nothing was written into it.
   ASSERT_TRUE(test::path_exists(target));
-  EXPECT_EQ(Sandbox::names_in(target), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(test::directory_names(target), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(test::read_file(target + "/keep.txt"), "keep");
-  EXPECT_EQ(Sandbox::names_in(outside), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(test::directory_names(outside), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(test::read_file(outside + "/keep.txt"), "keep");
-  EXPECT_EQ(Sandbox::names_in(box.tmp),
+  EXPECT_EQ(test::directory_names(box.tmp),
             std::vector<std::string>{"onefile_" + std::to_string(launcher.pid()) + "_planted"});
   if (GetParam().link) {
     EXPECT_EQ(link_target(target), outside);
@@ -117,7 +117,7 @@ TEST(Confinement, NamesLeavingTheTargetDirectoryAreRefused) {
     EXPECT_EQ(outcome.exit_code, 2);
     EXPECT_EQ(outcome.out, DECODE_MESSAGE);
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(Sandbox::names_in(outside), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(test::directory_names(outside), std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(test::read_file(outside + "/keep.txt"), "keep");
     EXPECT_FALSE(test::path_exists(box.tmp + "/escaped"));
     EXPECT_FALSE(test::path_exists(box.dir / "escaped"));

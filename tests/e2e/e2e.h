@@ -330,19 +330,7 @@ class Sandbox {
   }
 
   // Names in the launcher's TMPDIR: the target directories left behind.
-  std::vector<std::string> leftovers() const { return names_in(tmp); }
-
-  static std::vector<std::string> names_in(const std::string& directory) {
-    std::vector<std::string> names;
-    if (DIR* stream = opendir(directory.c_str())) {
-      while (dirent* item = readdir(stream)) {
-        std::string name = item->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      closedir(stream);
-    }
-    return names;
-  }
+  std::vector<std::string> leftovers() const { return test::directory_names(tmp); }
 
   // The target directory of a run: TMPDIR/onefile_<pid>_<start>.
   std::string target(long pid, const std::string& start) const {

@@ -78,6 +78,9 @@ class BackgroundProcess {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 bool path_exists(const std::string& path);  // lstat: a dangling link exists
+// Entry names of a directory in the order readdir gives them, without "." and
+// ".."; empty when the directory cannot be read.
+std::vector<std::string> directory_names(const std::string& path);
 
 // strerror(code) of the C library the tests run on.
 std::string error_text(int code);

@@ -32,13 +32,7 @@ using test::write_file;
 constexpr uid_t NOBODY = 65534;
 
 std::vector<std::string> directory_listing(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* item = readdir(dir)) {
-      if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0) names.push_back(item->d_name);
-    }
-    closedir(dir);
-  }
+  std::vector<std::string> names = test::directory_names(path);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -20,24 +20,12 @@
 namespace quobix {
 namespace {
 
+using test::directory_names;
 using test::path_exists;
 using test::TempDir;
 using test::write_file;
 
 constexpr uid_t NOBODY = 65534;
-
-// Entry names of a directory in the order readdir gives them.
-std::vector<std::string> readdir_order(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) return names;
-  while (dirent* entry = readdir(directory)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(directory);
-  return names;
-}
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -76,7 +64,7 @@ TEST(RemoveDirectoryTree, RemovesEverythingButNeverFollowsALink) {
 
   EXPECT_EQ(remove_directory_tree(tree.c_str()), 0);
   EXPECT_FALSE(path_exists(tree));
-  EXPECT_EQ(readdir_order(outside), std::vector<std::string>{"keep"});
+  EXPECT_EQ(directory_names(outside), std::vector<std::string>{"keep"});
   EXPECT_EQ(test::read_file(outside + "/keep"), "kept");
 }
 
@@ -119,8 +107,8 @@ TEST(RemoveDirectoryTree, FirstFailureStopsEverythingWithoutPrivileges) {
     write_file(tmp / ("b/e" + std::to_string(i)), "x");
     write_file(tmp / ("b/mid/m" + std::to_string(i)), "x");
   }
-  std::vector<std::string> b_order = readdir_order(tmp / "b");
-  std::vector<std::string> mid_order = readdir_order(tmp / "b/mid");
+  std::vector<std::string> b_order = directory_names(tmp / "b");
+  std::vector<std::string> mid_order = directory_names(tmp / "b/mid");
 
   // c: c/blind can be listed but not searched, so lstat of its entry fails.
   make_directory(tmp / "c", 0755, NOBODY);
@@ -138,12 +126,12 @@ TEST(RemoveDirectoryTree, FirstFailureStopsEverythingWithoutPrivileges) {
   EXPECT_EQ(outcome.out, "a=0\nb=-1\nc=-1\n");
   EXPECT_EQ(outcome.err, "");
 
-  EXPECT_EQ(readdir_order(tmp / "a"), std::vector<std::string>{});
+  EXPECT_EQ(directory_names(tmp / "a"), std::vector<std::string>{});
   EXPECT_TRUE(path_exists(tmp / "a"));
-  EXPECT_EQ(sorted(readdir_order(tmp / "b")), from(b_order, "mid"));
-  EXPECT_EQ(sorted(readdir_order(tmp / "b/mid")), from(mid_order, "locked"));
-  EXPECT_EQ(readdir_order(tmp / "b/mid/locked"), std::vector<std::string>{"keep"});
-  EXPECT_EQ(readdir_order(tmp / "c/blind"), std::vector<std::string>{"f"});
+  EXPECT_EQ(sorted(directory_names(tmp / "b")), from(b_order, "mid"));
+  EXPECT_EQ(sorted(directory_names(tmp / "b/mid")), from(mid_order, "locked"));
+  EXPECT_EQ(directory_names(tmp / "b/mid/locked"), std::vector<std::string>{"keep"});
+  EXPECT_EQ(directory_names(tmp / "c/blind"), std::vector<std::string>{"f"});
 }
 
 }  // namespace
