@@ -1,6 +1,7 @@
 # Fails when a launcher-core source includes anything but a C library header,
 # <zstd.h>, <zlib.h> or a project header in quotes.
 file(GLOB_RECURSE sources
+  ${SOURCE_DIR}/report/*.h ${SOURCE_DIR}/report/*.cc
   ${SOURCE_DIR}/launcher/*.h ${SOURCE_DIR}/launcher/*.cc
   ${SOURCE_DIR}/payload/*.h ${SOURCE_DIR}/payload/*.cc
   ${SOURCE_DIR}/paths/*.h ${SOURCE_DIR}/paths/*.cc

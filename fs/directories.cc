@@ -9,6 +9,7 @@
 
 #include "fs/fs.h"
 #include "paths/paths.h"
+#include "report/report.h"
 
 namespace quobix {
 
@@ -67,7 +68,7 @@ bool ensure_directory(const char* path) {
 
 void ensure_parent_directories(const char* path) {
   size_t length = strlen(path);
-  if (length >= PATH_BUFFER_SIZE) abort();
+  if (length >= PATH_BUFFER_SIZE) abort_at_limit();
   char buffer[PATH_BUFFER_SIZE];
   memcpy(buffer, path, length + 1);
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "fs/fs.h"
-#include "launcher/launcher.h"
+#include "report/report.h"
 
 namespace quobix {
 

@@ -84,7 +84,7 @@ bool parents_are_real_directories() {
 // already standing at its name fails like any directory that cannot be made.
 void create_target_directory() {
   ensure_parent_directories(target_directory);
-  if (mkdir(target_directory, 0700) != 0) fatal_write_open_error();
+  if (mkdir(target_directory, 0700) != 0) fatal_write_open_error(target_path);
   target_directory_state = TargetDirectoryState::CREATED;
   ensure_directory(target_directory);  // recorded, so later entries skip the system call
 }
@@ -92,7 +92,7 @@ void create_target_directory() {
 // Makes the entry's containing directories exist, inside the target directory.
 void prepare_parent_directories() {
   // After the shutdown removed the tree, no further entry can be written.
-  if (target_directory_state == TargetDirectoryState::REMOVED) fatal_write_open_error();
+  if (target_directory_state == TargetDirectoryState::REMOVED) fatal_write_open_error(target_path);
   if (target_directory_state == TargetDirectoryState::NOT_CREATED) create_target_directory();
   if (links_unpacked && !parents_are_real_directories()) fatal_error(message::DECODE);
   ensure_parent_directories(target_path);
@@ -126,7 +126,7 @@ void extract_link() {
   read_payload_string(entry_name, ENTRY_NAME_SIZE);  // the link target replaces the name
   prepare_parent_directories();
   unlink(target_path);  // replaces a file or link standing there; nothing there is fine
-  if (symlink(entry_name, target_path) != 0) fatal_write_open_error();
+  if (symlink(entry_name, target_path) != 0) fatal_write_open_error(target_path);
   links_unpacked = true;
 }
 
@@ -144,7 +144,7 @@ void extract_file(uint8_t flags) {
   prepare_parent_directories();
   if (links_unpacked) replace_link_at_target_path();
   FILE* stream = fopen(target_path, "wb");
-  if (!stream) fatal_write_open_error();
+  if (!stream) fatal_write_open_error(target_path);
   while (remaining != 0) {
     size_t n = remaining < COPY_CHUNK_SIZE ? static_cast<size_t>(remaining) : COPY_CHUNK_SIZE;
     // Written straight from the decode window when the chunk lies there

@@ -1,55 +1,27 @@
-// Launcher: the run sequence, entry extraction, child supervision and
-// shutdown, and fatal error reporting. One thread; all state is file-scope.
+// Launcher: the run sequence, entry extraction, and the supervision of the
+// main program. One thread; all state is file-scope.
 #pragma once
 
 #include <signal.h>
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "paths/paths.h"
 #include "payload/payload.h"
+#include "report/report.h"
 
 namespace quobix {
 
-// Every fatal launcher error ends the process with this status.
-constexpr int LAUNCHER_FAILURE_STATUS = 2;
 // The main program path: the first entry's target path, at most 1023 characters.
 constexpr size_t MAIN_PROGRAM_PATH_SIZE = 1024;
 // File data moves from the reader to the output file in chunks of at most this.
 constexpr size_t COPY_CHUNK_SIZE = 32768;
-// The shutdown polls a running child every 200 ms for at most 5 s of requested sleep.
-constexpr long GRACE_POLL_INTERVAL_NS = 200000000;
+// A program asked by another process to terminate gets this long before SIGKILL.
 constexpr unsigned GRACE_PERIOD_SECONDS = 5;
 // The target directory template; its text also appears in the expansion failure message.
 constexpr const char TARGET_DIRECTORY_TEMPLATE[] = "{TEMP}/onefile_{PID}_{TIME}";
 
-// ---- Messages: each text in one place ----------------------------------------
-
-namespace message {
-constexpr const char ALLOCATE[] = "Error, couldn't allocate memory.";
-constexpr const char NO_HEADER[] = "Error, couldn't find attached data header.";
-constexpr const char DECODE[] = "Error, couldn't decode attached data.";
-constexpr const char NO_DATA[] = "Error, couldn't find attached data:";  // then "open", "lseek" or "mmap"
-constexpr const char EXPAND_FORMAT[] = "Error, couldn't runtime expand spec '%s'.\n";
-constexpr const char WRITE_OPEN_FORMAT[] = "Error, failed to open '%s' for writing.\n";
-constexpr const char UNPACK[] = "Error, couldn't unpack file to target path.";
-constexpr const char FORK[] = "Error, couldn't launch child (fork)";
-constexpr const char EXEC[] = "Error, couldn't launch child (exec)";
-}  // namespace message
-
-// ---- Fatal error reporting ------------------------------------------------------
-
-// puts(message) on standard output, exit 2.
-[[noreturn]] void fatal_error(const char* message);
-// "what: strerror(error_code)\n" on standard error; the write's result is ignored.
-void print_errno_error(const char* what, int error_code);
-// print_errno_error, then exit 2.
-[[noreturn]] void fatal_errno_error(const char* what, int error_code);
-// WRITE_OPEN_FORMAT with the current target path on standard error, exit 2.
-[[noreturn]] void fatal_write_open_error();
-// fatal_errno_error(UNPACK, errno as it stands now).
-[[noreturn]] void fatal_unpack_error();
-
-// ---- Run state shared by the run sequence, extraction and shutdown ----------------
+// ---- Run state shared by the run sequence, extraction and supervision ----------
 
 extern char target_directory[PATH_BUFFER_SIZE];      // expanded once, before any handler runs
 extern char target_path[PATH_BUFFER_SIZE];           // target directory "/" entry name
@@ -66,27 +38,44 @@ extern char main_program_path[MAIN_PROGRAM_PATH_SIZE];  // first entry's target 
 // Every failure ends the process.
 void extract_entry();
 // Removes the target directory tree if this run created it and has not removed
-// it yet; the result of the removal is ignored.
+// it yet; the result of the removal is ignored. Registered as the clean-up of
+// every fatal end, so that no failure leaves a partly unpacked tree.
 void remove_target_directory();
 
-// ---- Child supervision and shutdown -------------------------------------------------
+// ---- Signals and supervision ----------------------------------------------------------
+//
+// The signals a program expects from the outside (INT QUIT TERM HUP USR1 USR2
+// WINCH CONT ALRM) are caught and only recorded; the run acts on them at fixed
+// points. Signals the caller left ignored stay ignored, signals it blocked
+// stay blocked; the program starts with exactly the caller's mask and
+// dispositions.
 
-// Shared with the signal handler: the uncollected child's pid (0: none), 1 once
-// extraction began, 1 while a termination signal waits to be acted on.
+// Shared with the handlers: the uncollected child's pid (0: none), and 1 once
+// extraction began (signals before that have no effect).
 extern volatile sig_atomic_t child_pid;
 extern volatile sig_atomic_t extraction_started;
-extern volatile sig_atomic_t termination_signal_pending;
 
-// Handler for SIGINT, SIGQUIT, SIGTERM: records the signal once extraction
-// began or a child runs; never acts itself.
-void on_termination_signal(int signal_number);
-// Gives a running child 5 s, then SIGKILL; removes the target directory when
-// this run created it. Safe to call again: a second call changes nothing.
-void terminate_child_and_clean_up();
-// The launcher's exit status for a wait status: the exit code, or 128 + signal.
-int exit_status_of(int wait_status);
-// When the shutdown collected the child, its exit status (else -1); the run
-// sequence's wait then finds no child and returns this instead of 0.
-int collected_child_status();
+// Notes the caller's mask and dispositions, then catches the signals above
+// (those not inherited ignored) and SIGCHLD, without SA_RESTART.
+void install_signal_handlers();
+// Before a child exists: a recorded signal whose default action ends a
+// process removes the tree and ends the launcher by that signal, quietly.
+// Others (WINCH, CONT) have nobody to reach and are dropped.
+void act_on_signals_before_child();
+// Blocks the caught signals until the wait suspends, so that none slips in
+// between the last check and the wait, nor reaches the child's copy of a handler.
+void block_signals_for_launch();
+// In the child before exec: the caller's dispositions and mask, nothing of ours.
+void restore_inherited_signal_state();
+// Waits for the child. Signals that other processes send to the launcher are
+// passed on; INT QUIT TERM HUP among them also give the child
+// GRACE_PERIOD_SECONDS, then SIGKILL. Signals the kernel sent to the whole
+// foreground group (a terminal's Ctrl-C) already reached the child and are
+// left to it. Returns the child's wait status; a wait that finds no child gives
+// exit status 0, any other wait failure exit status 2.
+int wait_for_child(pid_t pid);
+// Ends the launcher as the wait status says the child ended: the same exit
+// status, or death by the same signal (without a core file of its own).
+[[noreturn]] void end_as(int wait_status);
 
 }  // namespace quobix

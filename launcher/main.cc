@@ -66,27 +66,11 @@ void map_own_file() {
   abort();
 }
 
-constexpr int TERMINATION_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM};
-
-// No SA_RESTART: a blocking call that one of the signals interrupts returns EINTR.
-void install_termination_handler() {
-  struct sigaction action = {};
-  action.sa_handler = on_termination_signal;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number : TERMINATION_SIGNALS) sigaction(signal_number, &action, nullptr);
-}
-
-// The three points where a recorded termination signal is acted on.
-void act_on_termination_signal() {
-  if (!termination_signal_pending) return;
-  termination_signal_pending = 0;
-  terminate_child_and_clean_up();
-}
-
+// A signal recorded meanwhile is acted on before each name is read.
 void unpack_entries() {
   extraction_started = 1;
   for (;;) {
-    act_on_termination_signal();
+    act_on_signals_before_child();
     read_payload_string(entry_name, ENTRY_NAME_SIZE);
     if (entry_name[0] == '\0') return;  // the end record
     extract_entry();
@@ -106,40 +90,17 @@ void publish_environment(const char* original_argv0) {
   set_environment_variable("QUOBIX_ORIGINAL_ARGV0", original_argv0 ? original_argv0 : "");
 }
 
-// Termination signals and SIGCHLD stay blocked from the last check before
-// fork until the wait suspends: a signal can then never slip in between a
-// check and the wait, it wakes the wait instead.
-sigset_t mask_before_launch;
-sigset_t wait_mask;
-
-void on_child_event(int) {}
-
-void block_signals_for_launch() {
-  struct sigaction action = {};
-  action.sa_handler = on_child_event;  // SIGCHLD must interrupt sigsuspend
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGCHLD, &action, nullptr);
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGCHLD);
-  for (int signal_number : TERMINATION_SIGNALS) sigaddset(&blocked, signal_number);
-  sigprocmask(SIG_BLOCK, &blocked, &mask_before_launch);
-  wait_mask = mask_before_launch;
-  sigdelset(&wait_mask, SIGCHLD);
-  for (int signal_number : TERMINATION_SIGNALS) sigdelset(&wait_mask, signal_number);
-}
-
 // Forks the main program with the user's arguments, argument 0 replaced by
 // the own executable path. Returns the child's pid in the launcher.
 pid_t start_child(char** argv) {
   pid_t pid = fork();
-  if (pid < 0) {
-    int fork_error = errno;
-    terminate_child_and_clean_up();
-    fatal_errno_error(message::FORK, fork_error);
-  }
+  // The fatal report removes the unpacked tree first.
+  if (pid < 0) fatal_errno_error(message::FORK, errno);
   if (pid == 0) {
-    sigprocmask(SIG_SETMASK, &mask_before_launch, nullptr);
+    // The tree and every other clean-up belong to the launcher, not to a
+    // child whose exec failed.
+    set_fatal_cleanup(nullptr);
+    restore_inherited_signal_state();
     char* own_path_only[] = {get_own_executable_path(), nullptr};
     if (argv[0] == nullptr) argv = own_path_only;
     argv[0] = get_own_executable_path();
@@ -148,29 +109,6 @@ pid_t start_child(char** argv) {
   }
   child_pid = pid;
   return pid;
-}
-
-// Waits for the child; a termination signal meanwhile runs the shutdown
-// (grace period, SIGKILL) and the wait goes on. Returns the exit status.
-int wait_for_child(pid_t pid) {
-  for (;;) {
-    act_on_termination_signal();
-    int wait_status = 0;
-    pid_t waited = waitpid(pid, &wait_status, WNOHANG);
-    if (waited == pid) {
-      child_pid = 0;
-      return exit_status_of(wait_status);
-    }
-    if (waited < 0) {
-      if (errno == EINTR) continue;
-      if (errno != ECHILD) return LAUNCHER_FAILURE_STATUS;
-      // The shutdown collected the child already and kept its status.
-      child_pid = 0;
-      int kept = collected_child_status();
-      return kept >= 0 ? kept : 0;
-    }
-    sigsuspend(&wait_mask);
-  }
 }
 
 }  // namespace
@@ -192,8 +130,10 @@ int main(int, char** argv) {
   payload_length = read_payload_trailer(own_file.address, static_cast<uint64_t>(own_file.size));
   // 7. Without a target directory there is nothing to do.
   if (!expanded) report_expansion_failure();
-  // 8. From here on a termination signal is recorded, not fatal.
-  install_termination_handler();
+  // 8. From here on signals are recorded and acted on by the run, and every
+  //    fatal end removes what this run unpacked.
+  install_signal_handlers();
+  set_fatal_cleanup(remove_target_directory);
   // 9. Check the payload's range and magic.
   if (!payload_header_is_valid(own_file.address, static_cast<uint64_t>(own_file.size), payload_length)) {
     fatal_error(message::NO_HEADER);
@@ -210,11 +150,11 @@ int main(int, char** argv) {
   publish_environment(argv[0]);
   // 18-19. Start the main program.
   block_signals_for_launch();
-  act_on_termination_signal();
+  act_on_signals_before_child();
   pid_t pid = start_child(argv);
-  // 20. Wait for it.
-  int exit_status = wait_for_child(pid);
-  // 21. Leave nothing behind.
-  terminate_child_and_clean_up();
-  return exit_status;
+  // 20. Wait for it, passing on the signals meant for it.
+  int wait_status = wait_for_child(pid);
+  // 21. Leave nothing behind, then end the way the program ended.
+  remove_target_directory();
+  end_as(wait_status);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "paths/paths.h"
+#include "report/report.h"
 
 namespace quobix {
 
@@ -33,7 +34,7 @@ void read_own_executable_path() {
   // One byte short of the buffer, so the zero fill terminates whatever
   // readlink() writes; a longer target is cut, not refused.
   if (readlink("/proc/self/exe", own_executable_path, sizeof own_executable_path - 1) == -1) {
-    abort();
+    abort_at_limit();
   }
 }
 
@@ -56,19 +57,19 @@ const char* get_own_executable_path_copy(bool resolve) {
 void resolve_path(char* destination, const char* source, bool resolve) {
   if (resolve) {
     char resolved[PATH_BUFFER_SIZE];
-    if (realpath(source, resolved) == nullptr) abort();
+    if (realpath(source, resolved) == nullptr) abort_at_limit();
     memcpy(destination, resolved, strlen(resolved) + 1);
     return;
   }
   size_t length = strlen(source);
-  if (length > PATH_COPY_SIZE - 1) abort();
+  if (length > PATH_COPY_SIZE - 1) abort_at_limit();
   if (destination == source) return;
   memcpy(destination, source, length + 1);
 }
 
 const char* get_path_directory(const char* path) {
   size_t length = strlen(path);
-  if (length > PATH_COPY_SIZE - 1) abort();
+  if (length > PATH_COPY_SIZE - 1) abort_at_limit();
   // memmove: the path may be an earlier result that lies in the buffer already.
   if (path != directory_buffer) memmove(directory_buffer, path, length + 1);
   // dirname() may cut the buffer in place or return text of its own (".",

@@ -2,7 +2,8 @@
 // executable path, and bounded string, wide-string and environment routines.
 //
 // Every routine here either stays within the limit its caller states or ends
-// the process with abort(), without a message: text is never cut short to fit.
+// the process through abort_at_limit() (the run's clean-up, then abort, without
+// a message): text is never cut short to fit.
 // Nothing here allocates; all storage is static or on the stack.
 #pragma once
 

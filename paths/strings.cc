@@ -9,6 +9,7 @@
 #include <wchar.h>
 
 #include "paths/paths.h"
+#include "report/report.h"
 
 namespace quobix {
 
@@ -20,7 +21,7 @@ void copy_string_bounded(char* destination, const char* source, size_t capacity)
   size_t length = strlen(source);
   // Tested before the same-buffer shortcut, so an over-long buffer is caught
   // even when nothing would be copied.
-  if (length >= capacity) abort();
+  if (length >= capacity) abort_at_limit();
   if (destination == source) return;
   memcpy(destination, source, length + 1);
 }
@@ -28,7 +29,7 @@ void copy_string_bounded(char* destination, const char* source, size_t capacity)
 char* copy_prefix_bounded(char* destination, const char* source, size_t n, size_t capacity) {
   // The NUL goes to [n], so n must stay below capacity - 1; written this way
   // round so that a capacity of 0 does not wrap around.
-  if (capacity < 2 || n >= capacity - 1) abort();
+  if (capacity < 2 || n >= capacity - 1) abort_at_limit();
   strncpy(destination, source, n);
   destination[n] = '\0';
   return destination;
@@ -37,7 +38,7 @@ char* copy_prefix_bounded(char* destination, const char* source, size_t n, size_
 void append_string_bounded(char* destination, const char* source, size_t capacity) {
   size_t source_length = strlen(source);
   size_t destination_length = strlen(destination);
-  if (destination_length + source_length >= capacity) abort();
+  if (destination_length + source_length >= capacity) abort_at_limit();
   memmove(destination + destination_length, source, source_length + 1);
 }
 
@@ -47,10 +48,10 @@ void append_char_bounded(char* destination, char c, size_t capacity) {
 }
 
 void require_decimal_digits(const char* text) {
-  if (text == nullptr || text[0] == '\0') abort();
+  if (text == nullptr || text[0] == '\0') abort_at_limit();
   for (const char* p = text; *p != '\0'; ++p) {
     unsigned char byte = static_cast<unsigned char>(*p);
-    if (byte < '0' || byte > '9') abort();
+    if (byte < '0' || byte > '9') abort_at_limit();
   }
 }
 
@@ -61,7 +62,7 @@ namespace {
 // Stores `c` at destination[length] with a terminator behind it; aborts when
 // `length` characters already reach the limit. Returns the new length.
 size_t store_wide_bounded(wchar_t* destination, size_t length, wchar_t c, size_t limit) {
-  if (length >= limit) abort();
+  if (length >= limit) abort_at_limit();
   destination[length] = c;
   destination[length + 1] = L'\0';
   return length + 1;
@@ -71,7 +72,7 @@ size_t store_wide_bounded(wchar_t* destination, size_t length, wchar_t c, size_t
 // means an earlier caller already broke it.
 size_t wide_length_within(const wchar_t* destination, size_t limit) {
   size_t length = wcslen(destination);
-  if (length > limit) abort();
+  if (length > limit) abort_at_limit();
   return length;
 }
 
@@ -80,7 +81,7 @@ size_t wide_length_within(const wchar_t* destination, size_t limit) {
 wchar_t byte_to_wide(char c) {
   const char text[2] = {c, '\0'};
   wchar_t converted[2] = {L'\0', L'\0'};
-  if (mbstowcs(converted, text, 2) != 1) abort();
+  if (mbstowcs(converted, text, 2) != 1) abort_at_limit();
   return converted[0];
 }
 
@@ -95,7 +96,7 @@ void copy_wide_string_bounded(wchar_t* destination, const wchar_t* source, size_
 }
 
 void append_wide_string_bounded(wchar_t* destination, const wchar_t* source, size_t limit) {
-  if (source == nullptr) abort();
+  if (source == nullptr) abort_at_limit();
   size_t length = wide_length_within(destination, limit);
   for (const wchar_t* p = source; *p != L'\0'; ++p) {
     length = store_wide_bounded(destination, length, *p, limit);
@@ -122,11 +123,11 @@ void append_string_as_wide_bounded(wchar_t* destination, const char* source, siz
 }
 
 void require_wide_decimal_digits(const wchar_t* text) {
-  if (text == nullptr || text[0] == L'\0') abort();
+  if (text == nullptr || text[0] == L'\0') abort_at_limit();
   for (const wchar_t* p = text; *p != L'\0'; ++p) {
     // By unsigned value, so a negative wchar_t cannot pass as a digit.
     uint32_t unit = static_cast<uint32_t>(*p);
-    if (unit < '0' || unit > '9') abort();
+    if (unit < '0' || unit > '9') abort_at_limit();
   }
 }
 

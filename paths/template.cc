@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "paths/paths.h"
+#include "report/report.h"
 
 namespace quobix {
 
@@ -216,7 +217,7 @@ char* expand(char* buffer_start, char* output, const char* end, const char* path
 
 bool expand_path_template(char* output, const char* path_template, size_t capacity) {
   // Not even room for the NUL that every outcome leaves.
-  if (capacity == 0) abort();
+  if (capacity == 0) abort_at_limit();
   return expand(output, output, output + capacity, path_template) != nullptr;
 }
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <zstd.h>
 
-#include "launcher/launcher.h"
 #include "payload/payload.h"
+#include "report/report.h"
 
 namespace quobix {
 namespace {
@@ -120,7 +120,7 @@ void read_payload_string(char* buffer, size_t capacity) {
     char byte;
     read_payload_bytes(&byte, 1);
     // The last slot is reserved for the NUL; a longer string does not fit.
-    if (i == capacity - 1 && byte != '\0') abort();
+    if (i == capacity - 1 && byte != '\0') abort_at_limit();
     buffer[i] = byte;
     if (byte == '\0') return;
   }

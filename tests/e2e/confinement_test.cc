@@ -121,8 +121,8 @@ TEST(Confinement, NamesLeavingTheTargetDirectoryAreRefused) {
     EXPECT_EQ(test::read_file(outside + "/keep.txt"), "keep");
     EXPECT_FALSE(test::path_exists(box.tmp + "/escaped"));
     EXPECT_FALSE(test::path_exists(box.dir / "escaped"));
-    // The run stopped where it was: only its own target directory is left.
-    EXPECT_EQ(box.leftovers().size(), 1u);
+    // The refusal removed what the run had unpacked before it.
+    EXPECT_TRUE(box.leftovers().empty());
   }
   if (!root_file_existed) {
     EXPECT_FALSE(test::path_exists("/quobix-e2e-escaped"));

@@ -279,17 +279,17 @@ inline bool launcher_is_emulated() {
   return emulated;
 }
 
-// Standard error of a launcher that died of a signal, without the line an
-// emulator adds when its guest does ("qemu: uncaught target signal 6 ..."):
-// that line is not the launcher's.
+// Standard error of a launcher that died of a signal, without the lines an
+// emulator adds when its guests do ("qemu: uncaught target signal 6 ..."; the
+// launcher and its program each add one): those lines are not the launcher's.
 inline std::string without_emulator_note(std::string err) {
   if (!launcher_is_emulated()) return err;
-  size_t at = err.rfind("qemu: uncaught target signal ");
-  if (at != std::string::npos && (at == 0 || err[at - 1] == '\n')) {
+  for (;;) {
+    size_t at = err.rfind("qemu: uncaught target signal ");
+    if (at == std::string::npos || (at != 0 && err[at - 1] != '\n')) return err;
     size_t end = err.find('\n', at);
     err.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
   }
-  return err;
 }
 
 // A per-test directory: "tmp" is the launcher's TMPDIR, "app" the packed file.
@@ -316,7 +316,8 @@ class Sandbox {
                    {"QUOBIX_ONEFILE_START", std::nullopt},
                    {"QUOBIX_ONEFILE_DIRECTORY", std::nullopt},
                    {"QUOBIX_ORIGINAL_ARGV0", std::nullopt}};
-    for (const char* request : {"PROBE_IGNORE", "PROBE_IGNORE_TERM", "PROBE_LIST", "PROBE_FORK_GRANDCHILD",
+    for (const char* request : {"PROBE_IGNORE", "PROBE_IGNORE_TERM", "PROBE_CATCH", "PROBE_CATCH_EXIT",
+                                "PROBE_NO_CORE", "PROBE_LIST", "PROBE_FORK_GRANDCHILD",
                                 "PROBE_READY", "PROBE_SLEEP", "PROBE_KILL_SELF", "PROBE_EXIT"})
       options.env[request] = std::nullopt;
     for (auto& [name, value] : env) options.env[name] = value;

@@ -67,6 +67,20 @@ std::vector<BrokenImage> broken_images() {
          return launcher_bytes() + packer::attach(frame.substr(0, 12));
        },
        DECODE_MESSAGE},
+      // One byte flipped in the middle of the frame, inside data that zstd
+      // stores as it is: the entries before it are unpacked, then the
+      // checksum at the frame's end fails.
+      {"flipped byte mid-frame",
+       [] {
+         std::string noise(256 << 10, '\0');
+         uint32_t state = 12345;
+         for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+         std::string frame = frame_of(probe_record() + packer::file_record("data/noise", 0, noise) +
+                                      packer::file_record("after", 0, "after") + packer::end_record());
+         frame[frame.size() / 2] ^= 0x20;
+         return launcher_bytes() + packer::attach(frame);
+       },
+       DECODE_MESSAGE},
       // An entry stream that ends without its end record.
       {"no end record", [] { return launcher_bytes() + packer::attach(frame_of(probe_record())); },
        DECODE_MESSAGE},
@@ -89,9 +103,8 @@ TEST(FatalMessages, BrokenPayloadsAreRefusedOnStandardOutput) {
     EXPECT_EQ(outcome.exit_code, 2);
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, "");
-    if (std::string(c.out) == NO_HEADER_MESSAGE) {
-      EXPECT_TRUE(box.leftovers().empty());
-    }
+    // Whatever was unpacked before the fault is removed before the message.
+    EXPECT_TRUE(box.leftovers().empty());
   }
 }
 

@@ -264,6 +264,7 @@ void reset_signals_for_child() {
   guard.target_real = std::string(resolved) + "/target";
   copy_string_bounded(target_directory, guard.target.c_str(), PATH_BUFFER_SIZE);
   guard.active = true;
+  set_fatal_cleanup(remove_target_directory);
 
   uint64_t payload_length = read_payload_trailer(image, size);
   if (!payload_header_is_valid(image, size, payload_length)) fatal_error(message::NO_HEADER);
@@ -311,8 +312,7 @@ std::string read_all(int fd) {
 }
 
 // What an input's child left, judged against what the run may leave.
-std::string check_file_system(const std::string& input_name, bool run_completed,
-                              const std::set<std::string>& temp_before,
+std::string check_file_system(const std::string& input_name, const std::set<std::string>& temp_before,
                               const std::set<std::string>& cwd_before) {
   if (names_in(box.root) != std::set<std::string>{"sandbox", "sentinel"}) {
     return "the sandbox root holds something new: a write outside the target directory";
@@ -332,18 +332,11 @@ std::string check_file_system(const std::string& input_name, bool run_completed,
   if (n != sizeof CANARY_TEXT - 1 || memcmp(text, CANARY_TEXT, n) != 0) return "the canary was changed";
 
   std::string input_dir = box.sandbox + "/" + input_name;
+  // A complete run removes the target directory at its end, a fatal end or
+  // a limit abort before it reports: nothing may stay, whatever the payload.
   std::set<std::string> left = names_in(input_dir);
-  if (!left.empty() && left != std::set<std::string>{"target"}) {
-    return "the input's directory holds something next to the target directory";
-  }
-  if (!left.empty()) {
-    std::string target = input_dir + "/target";
-    if (lstat(target.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-      return "the target directory is not a directory";
-    }
-    if ((status.st_mode & 07777) != 0700) return "the target directory's mode is not 0700";
-    if (run_completed) return "the complete run's removal left the target directory behind";
-  }
+  if (left == std::set<std::string>{"target"}) return "the run left the target directory behind";
+  if (!left.empty()) return "the input's directory holds something next to the target directory";
   for (const std::string& name : names_in(box.temp_directory)) {
     if (!temp_before.count(name)) return "new name in $TMPDIR: " + name;
   }
@@ -415,7 +408,6 @@ void run_one_input(const uint8_t* data, size_t size) {
   merge_coverage();
   free(image);
 
-  bool completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::string finding;
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
@@ -432,7 +424,7 @@ void run_one_input(const uint8_t* data, size_t size) {
       finding = std::string("killed by signal ") + strsignal(signal_number);
     }
   }
-  if (finding.empty()) finding = check_file_system(input_name, completed, temp_before, cwd_before);
+  if (finding.empty()) finding = check_file_system(input_name, temp_before, cwd_before);
   if (!finding.empty()) report_finding(finding, stderr_fd);
 
   close(stderr_fd);

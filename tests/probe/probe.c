@@ -19,6 +19,10 @@
  *
  * Requests, acted on in this order:
  *   PROBE_IGNORE=TERM,INT,QUIT  ignore these signals (PROBE_IGNORE_TERM=1: TERM)
+ *   PROBE_CATCH=TERM,USR1       catch these signals: each one caught writes
+ *                               "caught=N" on standard output, then the probe
+ *                               goes on, or exits at once with
+ *                               PROBE_CATCH_EXIT when that is set
  *   PROBE_LIST=DIR              list the tree below DIR; SELF: the directory
  *                               that holds this program
  *   PROBE_FORK_GRANDCHILD=1     fork a process that sleeps
@@ -27,7 +31,8 @@
  *                               the report is written out
  *   PROBE_SLEEP=SECONDS         sleep (fractions allowed); signals that end the
  *                               process still do
- *   PROBE_KILL_SELF=SIG         end by signal SIG (a number or a name: TERM)
+ *   PROBE_KILL_SELF=SIG         end by signal SIG (a number or a name: TERM),
+ *                               without a core file when PROBE_NO_CORE=1
  *   PROBE_EXIT=N                exit status (default 0)
  */
 #define _GNU_SOURCE
@@ -39,6 +44,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -71,6 +77,7 @@ static const struct {
 } signal_names[] = {
     {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ABRT", SIGABRT}, {"KILL", SIGKILL},
     {"USR1", SIGUSR1}, {"SEGV", SIGSEGV}, {"USR2", SIGUSR2}, {"PIPE", SIGPIPE}, {"TERM", SIGTERM},
+    {"CHLD", SIGCHLD}, {"CONT", SIGCONT}, {"WINCH", SIGWINCH}, {"ALRM", SIGALRM},
 };
 
 /* A signal by name ("TERM", "SIGTERM") or number; 0 when unknown. */
@@ -87,11 +94,32 @@ static int signal_number(const char* text, size_t length) {
   return 0;
 }
 
-static void ignore_signals(const char* list) {
+static int catch_exit_status = -1;
+
+/* Only async-signal-safe calls: the number is formatted by hand. */
+static void on_caught(int number) {
+  char line[32] = "caught=";
+  size_t n = strlen(line);
+  if (number >= 10) line[n++] = (char)('0' + number / 10);
+  line[n++] = (char)('0' + number % 10);
+  line[n++] = '\n';
+  ssize_t written = write(STDOUT_FILENO, line, n);
+  (void)written;
+  if (catch_exit_status >= 0) _exit(catch_exit_status);
+}
+
+/* Sets the disposition of every signal named in the comma-separated list. */
+static void handle_signals(const char* list, void (*handler)(int)) {
   while (*list) {
     size_t length = strcspn(list, ",");
     int number = signal_number(list, length);
-    if (number > 0) signal(number, SIG_IGN);
+    if (number > 0) {
+      struct sigaction action;
+      memset(&action, 0, sizeof action);
+      action.sa_handler = handler;
+      sigemptyset(&action.sa_mask);
+      sigaction(number, &action, NULL);
+    }
     list += length;
     if (*list == ',') ++list;
   }
@@ -260,7 +288,9 @@ int main(int argc, char** argv) {
   print_signal_set("blocked", blocked_at_start_test);
   print_signal_set("ignored", ignored_now_test);
 
-  if ((request = getenv("PROBE_IGNORE")) != NULL) ignore_signals(request);
+  if ((request = getenv("PROBE_IGNORE")) != NULL) handle_signals(request, SIG_IGN);
+  if ((request = getenv("PROBE_CATCH_EXIT")) != NULL) catch_exit_status = atoi(request);
+  if ((request = getenv("PROBE_CATCH")) != NULL) handle_signals(request, on_caught);
   if ((request = getenv("PROBE_IGNORE_TERM")) != NULL && strcmp(request, "1") == 0) signal(SIGTERM, SIG_IGN);
 
   if ((request = getenv("PROBE_LIST")) != NULL) {
@@ -295,6 +325,10 @@ int main(int argc, char** argv) {
   if ((request = getenv("PROBE_KILL_SELF")) != NULL) {
     int number = signal_number(request, strlen(request));
     if (number > 0) {
+      if ((request = getenv("PROBE_NO_CORE")) != NULL && strcmp(request, "1") == 0) {
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+      }
       signal(number, SIG_DFL);
       raise(number);
       /* A signal that did not end the process (blocked or stopped): carry on. */

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -114,14 +115,15 @@ TEST(FullFileSystem, EndsWithTheDocumentedMessageAndStatusWithoutHanging) {
     EXPECT_EQ(result.outcome.out, "");
     if (c.fails_writing_data) {
       EXPECT_EQ(result.outcome.err, unpack_failure(ENOSPC));
-      // A fatal error leaves what was unpacked, the file cut short included.
-      struct stat status;
-      ASSERT_EQ(stat((target + "/data/big").c_str(), &status), 0);
-      EXPECT_LT(status.st_size, 3 << 20);
-      EXPECT_TRUE(path_exists(target + "/main"));
     } else {
       EXPECT_EQ(result.outcome.err, open_failure(target + "/" + c.unopened));
     }
+    // What was unpacked, the file cut short included, is removed before the
+    // message: the file system is as free as before.
+    EXPECT_FALSE(path_exists(target));
+    struct statvfs usage;
+    ASSERT_EQ(statvfs(temp.c_str(), &usage), 0);
+    EXPECT_EQ(usage.f_bfree, usage.f_blocks);
   }
 }
 
@@ -281,9 +283,8 @@ TEST(Limits, FileSizeLimitEndsWithTheUnpackError) {
   EXPECT_EQ(result.outcome.exit_code, 2);
   EXPECT_EQ(result.outcome.out, "");
   EXPECT_EQ(result.outcome.err, unpack_failure(EFBIG));
-  struct stat status;
-  ASSERT_EQ(stat((target_directory_of(temp, launch.pid(), START) + "/data/big").c_str(), &status), 0);
-  EXPECT_EQ(status.st_size, 256 << 10);
+  // The file cut short at the limit is removed with the rest of the tree.
+  expect_no_target_directories(temp);
 }
 
 TEST(Limits, DecoderMemoryExhaustionEndsWithTheDecodeError) {
@@ -338,27 +339,19 @@ TEST(Grandchild, TheLauncherReturnsTheChildsStatusAndRemovesTheTree) {
 
 // ---- Termination signals at random moments ------------------------------------------
 
-// How one run ended; every run must end in one of these ways.
+// How one run ended; every run must end in one of these ways, quietly.
 enum class Ending {
-  KILLED_BEFORE_HANDLER,  // the signal's default action: nothing was on disk yet
-  COMPLETED,              // the signal had no effect or came while the child ran
-  OPEN_FAILED,            // during extraction: tree removed, the next entry cannot be written
-  EXEC_FAILED,            // after the last entry: tree removed, the main program is gone
-  CHILD_KILLED,           // sent to the process group: the main program died of it, 128 + signal
+  CANCELLED,     // died of the signal before the main program ran: nothing left on disk
+  PROGRAM_DIED,  // the main program died of it (sent to it or passed on), and the launcher with it
+  COMPLETED,     // the signal had no effect, or came once the main program had ended
 };
 const char* ending_name(Ending ending) {
   switch (ending) {
-    case Ending::KILLED_BEFORE_HANDLER: return "killed before the handler";
+    case Ending::CANCELLED: return "cancelled";
+    case Ending::PROGRAM_DIED: return "main program died";
     case Ending::COMPLETED: return "completed";
-    case Ending::OPEN_FAILED: return "open failed after removal";
-    case Ending::EXEC_FAILED: return "exec failed after removal";
-    case Ending::CHILD_KILLED: return "main program killed";
   }
   return "?";
-}
-
-bool ends_with(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 int env_count(const char* name, int fallback) {
@@ -444,19 +437,12 @@ TEST(TerminationSignals, AtRandomMomentsLeaveNoChildAndNoTree) {
                             ", stderr \"" + o.err + "\"";
       ASSERT_FALSE(result.timed_out) << context;
       std::string prefix = "onefile_" + std::to_string(pid) + "_";
+      long child = probe_report_number(o.out, "pid");
       Ending ending;
-      if (o.signal == run.signal_number) {
-        ending = Ending::KILLED_BEFORE_HANDLER;
+      if (o.signal == run.signal_number && o.err.empty()) {
+        ending = child > 0 ? Ending::PROGRAM_DIED : Ending::CANCELLED;
       } else if (o.exit_code == 0 && o.err.empty()) {
         ending = Ending::COMPLETED;
-      } else if (o.exit_code == 2 && o.err.rfind("Error, failed to open '" + temp + "/" + prefix, 0) == 0 &&
-                 ends_with(o.err, "' for writing.\n")) {
-        ending = Ending::OPEN_FAILED;
-      } else if (o.exit_code == 2 &&
-                 o.err == "Error, couldn't launch child (exec): " + launcher_error_text(ENOENT) + "\n") {
-        ending = Ending::EXEC_FAILED;
-      } else if (run.to_group && o.exit_code == 128 + run.signal_number && o.err.empty()) {
-        ending = Ending::CHILD_KILLED;
       } else {
         FAIL() << "unexpected ending of a " << context;
       }
@@ -465,7 +451,6 @@ TEST(TerminationSignals, AtRandomMomentsLeaveNoChildAndNoTree) {
         EXPECT_NE(left.rfind(prefix, 0), 0u) << "target directory left behind (" << ending_name(ending) << ") by a "
                                              << context;
       }
-      long child = probe_report_number(o.out, "pid");
       if (child > 0) {
         EXPECT_FALSE(process_running(static_cast<pid_t>(child)))
             << "the main program outlived the launcher (" << ending_name(ending) << ") in a " << context;

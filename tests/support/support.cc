@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@ Outcome decode(int status) {
   Outcome outcome;
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  outcome.core_dumped = WIFSIGNALED(status) && WCOREDUMP(status);
   return outcome;
 }
 
@@ -52,6 +55,12 @@ pid_t wait_for(pid_t pid, int* status) {
                              const std::optional<std::string>& arg0, int out_fd, int err_fd) {
   if (options.own_process_group) setpgid(0, 0);
   int in_fd = open("/dev/null", O_RDONLY);
+  if (options.terminal >= 0) {
+    // The session's foreground group is then this process's: what the
+    // terminal sends (Ctrl-C) reaches it and everything it starts.
+    if (setsid() < 0 || ioctl(options.terminal, TIOCSCTTY, 0) != 0) _exit(124);
+    in_fd = options.terminal;
+  }
   if (!options.stdin_data.empty()) {
     std::string in_path = make_temp_file();
     write_file(in_path, options.stdin_data);
@@ -75,6 +84,17 @@ pid_t wait_for(pid_t pid, int* status) {
     args.push_back(const_cast<char*>(i == 0 && arg0 ? arg0->c_str() : argv[i].c_str()));
   args.push_back(nullptr);
   signal(SIGPIPE, SIG_DFL);
+  for (int number : options.ignored_signals) signal(number, SIG_IGN);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int number : options.blocked_signals) sigaddset(&mask, number);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  if (options.unlimited_core) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_CORE, &limit);
+  }
   execv(argv[0].c_str(), args.data());
   _exit(127);
 }

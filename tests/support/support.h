@@ -18,6 +18,7 @@ namespace quobix::test {
 struct Outcome {
   int exit_code = -1;  // the exit status, or -1 when ended by a signal
   int signal = 0;      // the terminating signal, or 0
+  bool core_dumped = false;  // ended by a signal and wrote a core file
   std::string out;     // standard output
   std::string err;     // standard error
 };
@@ -53,6 +54,10 @@ struct ProcessOptions {
   std::optional<uid_t> run_as;                             // drop to this uid/gid (tests run as root)
   std::string stdin_data;
   bool own_process_group = false;                          // setpgid(0, 0) in the child
+  std::vector<int> blocked_signals;                        // the program's mask at start (else empty)
+  std::vector<int> ignored_signals;                        // SIG_IGN at start (else default)
+  bool unlimited_core = false;                             // RLIMIT_CORE raised to its hard limit
+  int terminal = -1;  // a pty slave: a new session with it as controlling terminal and standard input
 };
 
 // Starts argv[0] (a path, not searched) with argv, waits, and captures output.
