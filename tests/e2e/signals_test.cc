@@ -313,7 +313,9 @@ TEST(Signals, ProgramStartsWithTheCallersSignalState) {
   // An emulator catches every fatal signal on the host side, so an ignored
   // SIGHUP does not survive its exec of the next emulated program; the
   // launcher keeps it ignored all the same.
-  if (!launcher_is_emulated()) EXPECT_TRUE(report.ignores(SIGHUP)) << report.ignored;
+  if (!launcher_is_emulated()) {
+    EXPECT_TRUE(report.ignores(SIGHUP)) << report.ignored;
+  }
   EXPECT_FALSE(report.ignores(SIGTERM)) << report.ignored;
   EXPECT_TRUE(box.leftovers().empty());
 }
