@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+typedef struct ZSTD_DCtx_s ZSTD_DCtx;
+
 namespace quobix {
 
 constexpr unsigned char PAYLOAD_MAGIC[3] = {0x51, 0x5A, 0x56};  // "QZV"
@@ -64,5 +66,32 @@ constexpr size_t INPUT_RELEASE_STEP = 1 << 20;
 // the decoder has consumed are dropped (MADV_DONTNEED), so the payload does not
 // stay resident as it is read.
 void release_consumed_input();
+
+// ---- Decoding ahead (the reader's helper threads) ------------------------------------
+// Used by the reader only. Helpers block every signal and have all ended once
+// stop_decoding_ahead returns, before anything forks.
+
+// A single frame declaring less content than this is decoded by the reader
+// itself: a helper thread would cost more than it saves.
+constexpr uint64_t DECODE_AHEAD_THRESHOLD = 1 << 20;
+// Frames of at most this content are decoded apart, one per helper at once.
+constexpr uint64_t MAX_PARALLEL_FRAME_SIZE = 64 << 20;
+// How many helpers decode ahead: 0 (the default) one per online processor
+// where it pays (none on one processor or for a small single frame); -1
+// none: the reader decodes everything itself; N > 0: N, whatever the payload.
+extern int decode_ahead_helpers;
+// Starts helpers on the payload's frames when it pays (several qualifying
+// frames, or one big frame, which then uses `decoder`); false: nothing started.
+bool start_decoding_ahead(const unsigned char* input, size_t size, ZSTD_DCtx* decoder, bool release_input);
+enum class AheadPiece {
+  READY,                // *data, *size: the next decoded bytes (possibly none)
+  FAILS_AFTER,          // the same, then decoding failed at that point
+  REST_IS_THE_READERS,  // no more pieces: the reader decodes from *rest_offset on
+};
+// The next piece in stream order, waiting for it; the one before is given
+// back. Its bytes stay valid until the next call or stop_decoding_ahead.
+AheadPiece next_decoded_piece(const unsigned char** data, size_t* size, size_t* rest_offset);
+// Stops and joins every helper and frees their pieces; safe when none runs.
+void stop_decoding_ahead();
 
 }  // namespace quobix

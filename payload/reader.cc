@@ -1,6 +1,7 @@
-// The payload stream reader: decodes the attached zstd frame on demand, in
+// The payload stream reader: decodes the attached zstd frames on demand, in
 // place from the read-only mapping, through one fixed window, and serves
-// requests from that window by plain copies.
+// requests from that window by plain copies. Where it pays, helper threads
+// decode ahead and the window is their latest piece instead.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,13 @@ ZSTD_inBuffer compressed_input;
 // Around a decode call size/pos describe free space; between calls, size is the
 // number of decoded bytes in the window and pos how many were handed out.
 ZSTD_outBuffer window;
+
+// Helpers are started at the first decode, once the caller has said whether
+// the input may be released. While they run, the window is the piece they
+// handed over last; `piece_fails` says decoding failed right after it.
+bool decoding_chosen = false;
+bool decoding_ahead = false;
+bool piece_fails = false;
 
 // Reading a mapped payload faults its pages into the process one after the
 // other; left alone they would all stay resident until the mapping goes, and
@@ -57,6 +65,9 @@ void open_payload_reader(const unsigned char* payload_start, uint64_t payload_le
   window.dst = decode_window;
   window.size = 0;
   window.pos = 0;
+  decoding_chosen = false;
+  decoding_ahead = false;
+  piece_fails = false;
 }
 
 namespace {
@@ -83,6 +94,43 @@ bool decode_into_window(bool window_filled) {
   return produced == DECODE_WINDOW_SIZE;
 }
 
+// The next piece from the helpers into the window. Once they have handed out
+// every frame they could, the rest is decoded here from where they stopped.
+void take_next_piece() {
+  if (piece_fails) fatal_error(message::DECODE);
+  const unsigned char* data = nullptr;
+  size_t size = 0, rest_offset = 0;
+  AheadPiece next = next_decoded_piece(&data, &size, &rest_offset);
+  if (next == AheadPiece::REST_IS_THE_READERS) {
+    stop_decoding_ahead();
+    decoding_ahead = false;
+    compressed_input.pos = rest_offset;
+    window.dst = decode_window;
+    window.size = 0;
+    window.pos = 0;
+    return;
+  }
+  window.dst = const_cast<unsigned char*>(data);
+  window.size = size;
+  window.pos = 0;
+  piece_fails = next == AheadPiece::FAILS_AFTER;
+}
+
+// Refills the emptied window: from the helpers, or by one decode call here
+// (see decode_into_window); returns whether a decode call here filled it.
+bool refill_window(bool window_filled) {
+  if (!decoding_chosen) {
+    decoding_chosen = true;
+    decoding_ahead = start_decoding_ahead(static_cast<const unsigned char*>(compressed_input.src),
+                                          compressed_input.size, decoder, input_release);
+  }
+  if (decoding_ahead) {
+    take_next_piece();
+    return false;
+  }
+  return decode_into_window(window_filled);
+}
+
 }  // namespace
 
 void read_payload_bytes(void* destination, size_t n) {
@@ -93,14 +141,14 @@ void read_payload_bytes(void* destination, size_t n) {
     size_t available = window.size - window.pos;
     if (available > 0) {
       size_t k = available < n ? available : n;
-      memcpy(out, decode_window + window.pos, k);
+      memcpy(out, static_cast<unsigned char*>(window.dst) + window.pos, k);
       window.pos += k;
       n -= k;
       if (n == 0) return;
       out += k;
       continue;
     }
-    window_filled = decode_into_window(window_filled);
+    window_filled = refill_window(window_filled);
   }
 }
 
@@ -108,9 +156,9 @@ const unsigned char* take_payload_bytes_in_place(size_t n) {
   // Nothing pending: the decode calls a request would begin with, up to the
   // first that produces something. Only a call that produced nothing is
   // followed by another, and after such a call a request's flag is false too.
-  while (window.size == window.pos) decode_into_window(false);
+  while (window.size == window.pos) refill_window(false);
   if (window.size - window.pos < n) return nullptr;
-  const unsigned char* bytes = decode_window + window.pos;
+  const unsigned char* bytes = static_cast<unsigned char*>(window.dst) + window.pos;
   window.pos += n;
   return bytes;
 }
@@ -134,6 +182,8 @@ void release_consumed_input() {
 }
 
 void close_payload_reader() {
+  if (decoding_ahead) stop_decoding_ahead();
+  decoding_ahead = false;
   ZSTD_freeDCtx(decoder);
   decoder = nullptr;
   free(decode_window);

@@ -1,8 +1,11 @@
 // Replays inputs through the fuzz harness without fuzzing: every file named
 // on the command line, and every regular file in a named directory (sorted
-// by name), one child run each. A finding ends the process (see harness.h);
+// by name), one child run each. `--decode-helpers N` first sets how many
+// helper threads decode ahead (-1: none, the reader decodes by itself). A finding ends the process (see harness.h);
 // otherwise it prints how many inputs passed and exits 0.
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,10 +15,16 @@
 #include <vector>
 
 #include "fuzz/harness.h"
+#include "payload/payload.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
+  int first = 1;
+  if (argc > 2 && strcmp(argv[1], "--decode-helpers") == 0) {
+    quobix::decode_ahead_helpers = atoi(argv[2]);
+    first = 3;
+  }
+  for (int i = first; i < argc; ++i) {
     std::filesystem::path path(argv[i]);
     if (std::filesystem::is_directory(path)) {
       std::vector<std::string> inside;
@@ -43,6 +52,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "replay %s (%zu bytes)\n", file.c_str(), bytes.size());
     quobix::fuzz::run_one_input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
-  printf("replayed %zu inputs: no finding\n", files.size());
+  printf("replayed %zu inputs (decode helpers %d): no finding\n", files.size(), quobix::decode_ahead_helpers);
   return 0;
 }

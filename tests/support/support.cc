@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "launcher/launcher.h"
+
 namespace quobix::test {
 
 namespace {
@@ -242,6 +244,35 @@ std::vector<std::string> directory_names(const std::string& path) {
     closedir(directory);
   }
   return names;
+}
+
+std::string read_entry_stream(std::string* progress) {
+  std::string own;
+  std::string& delivered = progress ? *progress : own;
+  char name[ENTRY_NAME_SIZE];
+  std::vector<char> chunk(COPY_CHUNK_SIZE);
+  for (;;) {
+    read_payload_string(name, sizeof(name));
+    delivered.append(name, strlen(name) + 1);
+    if (name[0] == '\0') return delivered;
+    unsigned char flags;
+    read_payload_bytes(&flags, 1);
+    delivered += static_cast<char>(flags);
+    if (flags & ENTRY_SYMLINK) {
+      read_payload_string(name, sizeof(name));
+      delivered.append(name, strlen(name) + 1);
+      continue;
+    }
+    unsigned char size_field[8];
+    read_payload_bytes(size_field, 8);
+    delivered.append(reinterpret_cast<char*>(size_field), 8);
+    for (uint64_t left = read_le64(size_field); left > 0;) {
+      size_t n = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
+      read_payload_bytes(chunk.data(), n);
+      delivered.append(chunk.data(), n);
+      left -= n;
+    }
+  }
 }
 
 std::string error_text(int code) { return strerror(code); }

@@ -87,6 +87,12 @@ bool path_exists(const std::string& path);  // lstat: a dangling link exists
 // ".."; empty when the directory cannot be read.
 std::vector<std::string> directory_names(const std::string& path);
 
+// Reads records from the open payload reader the way extraction does, up to
+// and including the end record, and returns the bytes delivered, which
+// rebuild the entry stream. Each delivery is also appended to `progress`
+// when given, so that a fatal end can tell how far the reading came.
+std::string read_entry_stream(std::string* progress = nullptr);
+
 // strerror(code) of the C library the tests run on.
 std::string error_text(int code);
 // strerror(code) of the C library the launcher under test was built with:

@@ -256,35 +256,7 @@ TEST(PayloadReader, TakingInPlaceFailsAsARequestWouldWhenTheStreamRunsOut) {
 }
 
 // Reads an entry stream the way the launcher does until the end record.
-// Reads records the way extraction does, up to the end record, and returns
-// the bytes delivered, which rebuild the entry stream.
-std::string read_all_entries() {
-  std::string delivered;
-  char name[ENTRY_NAME_SIZE];
-  std::vector<char> chunk(COPY_CHUNK_SIZE);
-  for (;;) {
-    read_payload_string(name, sizeof(name));
-    delivered.append(name, strlen(name) + 1);
-    if (name[0] == '\0') return delivered;
-    unsigned char flags;
-    read_payload_bytes(&flags, 1);
-    delivered += static_cast<char>(flags);
-    if (flags & ENTRY_SYMLINK) {
-      read_payload_string(name, sizeof(name));
-      delivered.append(name, strlen(name) + 1);
-      continue;
-    }
-    unsigned char size_field[8];
-    read_payload_bytes(size_field, 8);
-    delivered.append(reinterpret_cast<char*>(size_field), 8);
-    for (uint64_t left = read_le64(size_field); left > 0;) {
-      size_t n = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
-      read_payload_bytes(chunk.data(), n);
-      delivered.append(chunk.data(), n);
-      left -= n;
-    }
-  }
-}
+std::string read_all_entries() { return test::read_entry_stream(); }
 
 TEST(PayloadReader, BrokenStreamsFailWithTheDecodeMessage) {
   const std::string stream = file_record("app", ENTRY_EXECUTABLE, patterned(300000, 5)) +
