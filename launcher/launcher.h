@@ -89,4 +89,50 @@ int exit_status_of(int wait_status);
 // sequence's wait then finds no child and returns this instead of 0.
 int collected_child_status();
 
+// ---- Launch options and the cache --------------------------------------------------
+//
+// The options block travels in this launcher copy (payload.h has its layout).
+// In the cache mode the tree is unpacked once per user and content into
+// {CACHE_DIR}/quobix/NAME-KEY and later starts exec the main program from
+// there in place, decoding nothing. A cache that is not the user's alone is
+// never used nor touched: the run then unpacks into the temporary directory.
+
+constexpr const char LAUNCH_OPTIONS_MESSAGE[] = "Error, couldn't read launch options.";
+constexpr const char CACHE_INSTALL_MESSAGE[] = "Error, couldn't install cache entry";
+// %s: the path, the reason.
+constexpr const char CACHE_WARNING_FORMAT[] =
+    "Warning, not using the cache '%s': %s; unpacking to a temporary directory.\n";
+// %s: the directory, the variable to set.
+constexpr const char NOEXEC_FORMAT[] =
+    "Error, '%s' is on a file system mounted noexec; set %s to a directory where programs may run.\n";
+
+// The block of this launcher copy, read once; a broken block ends the run.
+const LaunchOptions& launch_options();
+// Sets QUOBIX_ONEFILE_DIRECTORY and QUOBIX_ORIGINAL_ARGV0; failures are ignored.
+void publish_environment(const char* original_argv0);
+// Sets the block's environment entries and returns the program's argument
+// vector: argument 0 by the block's rule, the fixed arguments, then argv[1..];
+// "{APP_DIR}" in entries and arguments becomes app_dir.
+char** build_child_arguments(char** argv, const char* app_dir, const char* program_path);
+
+// true when the block asks for the cache mode.
+bool cache_mode_requested();
+// Later start: execs the cached main program in place, never returns. First
+// start: points target_directory at a fresh sibling of the entry, returns.
+// A cache that cannot be trusted or used: one warning line, returns with
+// target_directory untouched (the temporary mode).
+void run_from_cache_or_fall_back(char** argv);
+// true once run_from_cache_or_fall_back chose a first start.
+bool cache_first_start();
+// First start, tree complete: flushes it, renames it into place (or takes the
+// entry another first start installed meanwhile), removes older entries of the
+// same name that nothing uses, execs the main program in place. Any failure
+// removes the own copy first. Never returns.
+[[noreturn]] void install_into_cache_and_exec(char** argv);
+
+// After exec of a program in `directory` (the unpacked tree) failed with
+// `error`: when that was EACCES or EPERM and the directory is on a noexec
+// mount, a second line on standard error naming it and `variable` to set.
+void explain_noexec(int error, const char* directory, const char* variable);
+
 }  // namespace quobix
