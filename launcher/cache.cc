@@ -392,8 +392,8 @@ void install_into_cache_and_exec(char** argv) {
   remove_target_directory();
   if (rename_error != EEXIST && rename_error != ENOTEMPTY) fail_install(rename_error);
   // Another first start won: run from its entry.
-  if (start_from_entry(argv) == Entry::MISSING) fail_install(ENOENT);
-  exit(LAUNCHER_FAILURE_STATUS);  // refused: the warning said why
+  start_from_entry(argv);
+  fail_install(rename_error);  // it went again, or is refused (warned)
 }
 
 }  // namespace quobix
