@@ -4,7 +4,6 @@
 // keeps, a cache that is not the user's alone is neither used nor touched,
 // and an upgrade removes the old entry only once nothing runs from it.
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -15,11 +14,6 @@
 
 namespace quobix::e2e {
 namespace {
-
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) ? resolved : "";
-}
 
 std::vector<std::string> sorted_names(const std::string& path) {
   std::vector<std::string> names = test::directory_names(path);

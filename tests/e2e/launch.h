@@ -3,6 +3,8 @@
 // options block), a tmpfs for one test, and the cache entry's name.
 #pragma once
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 
 #include <filesystem>
@@ -10,6 +12,13 @@
 #include "e2e.h"
 
 namespace quobix::e2e {
+
+inline std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? resolved : "";
+}
+
+inline std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // Packs the probe as `main` (plus `extra` files: name -> content) into
 // box.app with quobix-pack and `pack_options`; the packed file is named by

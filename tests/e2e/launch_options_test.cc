@@ -1,8 +1,6 @@
 // Launch options seen from the main program: what argument 0 is, the fixed
 // arguments and environment with {APP_DIR}, a multi-call program started
 // through a link, and the second line when the unpacked tree cannot run.
-#include <limits.h>
-#include <stdlib.h>
 
 #include <ostream>
 
@@ -10,13 +8,6 @@
 
 namespace quobix::e2e {
 namespace {
-
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) ? resolved : "";
-}
-
-std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 struct Argv0Case {
   const char* name;
