@@ -65,7 +65,8 @@ void act_on_signals_before_child();
 // Blocks the caught signals until the wait suspends, so that none slips in
 // between the last check and the wait, nor reaches the child's copy of a handler.
 void block_signals_for_launch();
-// In the child before exec: the caller's dispositions and mask, nothing of ours.
+// Before an exec: the caller's dispositions and mask, nothing of ours (no
+// change while the handlers are not installed yet).
 void restore_inherited_signal_state();
 // Waits for the child. Signals that other processes send to the launcher are
 // passed on; INT QUIT TERM HUP among them also give the child
@@ -77,5 +78,42 @@ int wait_for_child(pid_t pid);
 // Ends the launcher as the wait status says the child ended: the same exit
 // status, or death by the same signal (without a core file of its own).
 [[noreturn]] void end_as(int wait_status);
+
+// ---- Launch options and the cache --------------------------------------------------
+//
+// The options block travels in this launcher copy (payload.h has its layout).
+// In the cache mode the tree is unpacked once per user and content into
+// {CACHE_DIR}/quobix/NAME-KEY and later starts exec the main program from
+// there in place, decoding nothing. A cache that is not the user's alone is
+// never used nor touched: the run then unpacks into the temporary directory.
+
+// The block of this launcher copy, read once; a broken block ends the run.
+const LaunchOptions& launch_options();
+// Sets QUOBIX_ONEFILE_DIRECTORY and QUOBIX_ORIGINAL_ARGV0; failures are ignored.
+void publish_environment(const char* original_argv0);
+// Sets the block's environment entries and returns the program's argument
+// vector: argument 0 by the block's rule, the fixed arguments, then argv[1..];
+// "{APP_DIR}" in entries and arguments becomes app_dir.
+char** build_child_arguments(char** argv, const char* app_dir, const char* program_path);
+
+// true when the block asks for the cache mode.
+bool cache_mode_requested();
+// Later start: execs the cached main program in place, never returns. First
+// start: points target_directory at a fresh sibling of the entry, returns.
+// A cache that cannot be trusted or used: one warning line, returns with
+// target_directory untouched (the temporary mode).
+void run_from_cache_or_fall_back(char** argv);
+// true once run_from_cache_or_fall_back chose a first start.
+bool cache_first_start();
+// First start, tree complete: flushes it, renames it into place (or takes the
+// entry another first start installed meanwhile), removes older entries of the
+// same name that nothing uses, execs the main program in place. Any failure
+// removes the own copy first. Never returns.
+[[noreturn]] void install_into_cache_and_exec(char** argv);
+
+// After exec of a program in `directory` (the unpacked tree) failed with
+// `error`: when that was EACCES or EPERM and the directory is on a noexec
+// mount, a second line on standard error naming it and `variable` to set.
+void explain_noexec(int error, const char* directory, const char* variable);
 
 }  // namespace quobix

@@ -83,15 +83,8 @@ void release_payload() {
   close_payload_reader();
 }
 
-// Tells the main program where it came from. setenv failures are ignored.
-void publish_environment(const char* original_argv0) {
-  set_environment_variable("QUOBIX_ONEFILE_DIRECTORY",
-                           get_path_directory(get_own_executable_path_copy(false)));
-  set_environment_variable("QUOBIX_ORIGINAL_ARGV0", original_argv0 ? original_argv0 : "");
-}
-
-// Forks the main program with the user's arguments, argument 0 replaced by
-// the own executable path. Returns the child's pid in the launcher.
+// Forks the main program with the argument vector the launch options built.
+// Returns the child's pid in the launcher.
 pid_t start_child(char** argv) {
   pid_t pid = fork();
   // The fatal report removes the unpacked tree first.
@@ -101,11 +94,11 @@ pid_t start_child(char** argv) {
     // child whose exec failed.
     set_fatal_cleanup(nullptr);
     restore_inherited_signal_state();
-    char* own_path_only[] = {get_own_executable_path(), nullptr};
-    if (argv[0] == nullptr) argv = own_path_only;
-    argv[0] = get_own_executable_path();
     execv(main_program_path, argv);
-    fatal_errno_error(message::EXEC, errno);
+    int exec_error = errno;
+    print_errno_error(message::EXEC, exec_error);
+    explain_noexec(exec_error, target_directory, "TMPDIR");  // launch options
+    exit(LAUNCHER_FAILURE_STATUS);
   }
   child_pid = pid;
   return pid;
@@ -122,6 +115,9 @@ int main(int, char** argv) {
   // 2. Name this run's target directory; a failure is reported only once our
   //    own file is mapped, so a mapping failure wins.
   bool expanded = expand_path_template(target_directory, TARGET_DIRECTORY_TEMPLATE, PATH_BUFFER_SIZE);
+  // Launch options: a cached tree starts at once (no return); a first start
+  // unpacks into a fresh sibling of its cache entry instead.
+  if (cache_mode_requested()) run_from_cache_or_fall_back(argv);
   // 3-5. Map our own executable file read-only.
   get_own_executable_path();
   map_own_file();
@@ -151,7 +147,9 @@ int main(int, char** argv) {
   // 18-19. Start the main program.
   block_signals_for_launch();
   act_on_signals_before_child();
-  pid_t pid = start_child(argv);
+  if (cache_first_start()) install_into_cache_and_exec(argv);
+  char** child_argv = build_child_arguments(argv, target_directory, main_program_path);
+  pid_t pid = start_child(child_argv);
   // 20. Wait for it, passing on the signals meant for it.
   int wait_status = wait_for_child(pid);
   // 21. Leave nothing behind, then end the way the program ended.

@@ -58,6 +58,7 @@ volatile sig_atomic_t sent_by_kernel[NSIG];
 volatile sig_atomic_t signal_recorded;
 
 // The caller's signal state, noted before anything of ours is installed.
+bool handlers_installed = false;
 sigset_t inherited_mask;
 bool inherited_ignored[NSIG];
 // Caught from the launch until the wait suspends; the wait's own mask.
@@ -142,6 +143,7 @@ void install_signal_handlers() {
   // must wake it whatever the caller did.
   wait_mask = inherited_mask;
   sigdelset(&wait_mask, SIGCHLD);
+  handlers_installed = true;
 }
 
 void act_on_signals_before_child() {
@@ -159,6 +161,7 @@ void act_on_signals_before_child() {
 void block_signals_for_launch() { sigprocmask(SIG_BLOCK, &launch_blocked, nullptr); }
 
 void restore_inherited_signal_state() {
+  if (!handlers_installed) return;  // still exactly the caller's
   // Dispositions first, with everything still blocked: a signal pending now
   // then meets the caller's disposition, not a handler that would swallow it.
   for (int signal_number : CAUGHT_SIGNALS) {

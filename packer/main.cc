@@ -27,7 +27,8 @@ namespace {
 using quobix::packer::PackError;
 
 constexpr const char USAGE[] =
-    "Usage: quobix-pack -o OUTPUT --main PROGRAM [--level N] [--launcher FILE] DIR\n"
+    "Usage: quobix-pack -o OUTPUT --main PROGRAM [--level N] [--launcher FILE]\n"
+    "                   [--argv0 RULE] [--arg ARG]... [--env NAME=VALUE]... [--cache[=NAME]] DIR\n"
     "       quobix-pack --list FILE\n"
     "\n"
     "Packs the directory tree DIR behind the launcher into the executable file\n"
@@ -40,6 +41,18 @@ constexpr const char USAGE[] =
     "  --level N            zstd compression level, 1 to 22 (default 19)\n"
     "  --launcher FILE      the launcher to attach to (default: quobix-launcher\n"
     "                       beside quobix-pack)\n"
+    "  --argv0 RULE         what the program sees as argument 0: packed (the\n"
+    "                       packed file's path, the default), program (its own\n"
+    "                       path in the unpacked tree) or invoked (the name it\n"
+    "                       was started by, for multi-call programs)\n"
+    "  --arg ARG            a fixed argument placed before the user's arguments\n"
+    "                       (repeatable, kept in order)\n"
+    "  --env NAME=VALUE     set in the program's environment (repeatable)\n"
+    "                       In ARG and VALUE, {APP_DIR} stands for the directory\n"
+    "                       the tree was unpacked into.\n"
+    "  --cache[=NAME]       unpack once per user and content into\n"
+    "                       $XDG_CACHE_HOME/quobix/NAME-KEY (else ~/.cache/...) and\n"
+    "                       start from there; NAME defaults to OUTPUT's base name\n"
     "  --list FILE          list the entries of a packed file\n"
     "  -h, --help           show this help\n"
     "  -V, --version        show the version\n"
@@ -52,7 +65,8 @@ constexpr const char USAGE[] =
     "(the uncompressed entry stream), bytes out (the compressed frame), their\n"
     "ratio and the seconds taken. The listing shows one entry per line, tab-\n"
     "separated: kind, x if marked executable, size or \"-> target\", name\n"
-    "(control characters and backslashes as \\xNN), then a summary line.\n"
+    "(control characters and backslashes as \\xNN), then a summary line, then\n"
+    "the launch options when any are set, one \"launch\" line each.\n"
     "Errors are one line on standard error; the exit status is then 1.\n";
 
 constexpr int FAILURE = 1;
@@ -116,6 +130,9 @@ int list(const std::string& path) {
            static_cast<unsigned long long>(summary.file_bytes), static_cast<unsigned long long>(summary.links),
            static_cast<unsigned long long>(summary.frame_bytes),
            main_name.empty() ? "(none)" : quobix::packer::printable(main_name).c_str());
+    if (auto launch = quobix::packer::read_options_of_file(path)) {
+      for (const std::string& line : quobix::packer::describe_launch_settings(*launch)) printf("%s\n", line.c_str());
+    }
   } catch (const PackError& error) {
     fflush(stdout);
     return fail(error.what());
@@ -157,6 +174,7 @@ int main(int argc, char** argv) {
   quobix::packer::PackOptions options;
   std::optional<std::string> output, main_program, launcher, list_file, level_text;
   std::vector<std::string> operands;
+  std::optional<std::string> argv0_text, cache_text;
   bool options_done = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -185,8 +203,17 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("-o", 0) == 0 && arg.size() > 2) {
       name = "-o", value = arg.substr(2), has_value = true;
     }
+    if (name == "--cache") {  // the one option whose value is optional
+      if (cache_text) return fail("option '--cache' given twice");
+      cache_text = value;
+      continue;
+    }
     std::optional<std::string>* target = nullptr;
-    if (name == "-o" || name == "--output") target = &output;
+    std::vector<std::string>* repeated = nullptr;
+    if (name == "--arg") repeated = &options.launch.arguments;
+    else if (name == "--env") repeated = &options.launch.environment;
+    else if (name == "--argv0") target = &argv0_text;
+    else if (name == "-o" || name == "--output") target = &output;
     else if (name == "--main") target = &main_program;
     else if (name == "--launcher") target = &launcher;
     else if (name == "--list") target = &list_file;
@@ -195,6 +222,10 @@ int main(int argc, char** argv) {
     if (!has_value) {
       if (i + 1 >= argc) return fail("option '" + name + "' needs a value");
       value = argv[++i];
+    }
+    if (repeated) {
+      repeated->push_back(value);
+      continue;
     }
     if (target->has_value()) return fail("option '" + name + "' given twice");
     *target = value;
@@ -205,8 +236,15 @@ int main(int argc, char** argv) {
     options.level = *level;
   }
 
+  if (argv0_text) {
+    auto rule = quobix::packer::parse_argv0_rule(*argv0_text);
+    if (!rule) return fail("--argv0 must be packed, program or invoked, not '" + *argv0_text + "'");
+    options.launch.argv0 = *rule;
+  }
+  if (cache_text) options.launch.cache_name = *cache_text;
+
   if (list_file) {
-    if (output || main_program || launcher || level_text || !operands.empty())
+    if (output || main_program || launcher || level_text || !operands.empty() || options.launch.any())
       return fail("--list takes one file and no other option");
     return list(*list_file);
   }

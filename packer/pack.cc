@@ -484,6 +484,9 @@ PackResult pack_tree(const PackOptions& options) {
     for (const std::string& d : scan.empty_directories)
       options.warn("empty directory " + quoted(d) + " left out: the packed format cannot hold it");
   }
+  LaunchSettings launch = options.launch;
+  const std::optional<uint64_t> options_block =
+      prepare_launch_options(launch, options.launcher, options.output, scan.entries.front().name);
   FileDescriptor launcher(open(options.launcher.c_str(), O_RDONLY | O_CLOEXEC));
   if (launcher.get() < 0)
     throw PackError("cannot read launcher " + quoted(options.launcher) + ": " + error_text(errno));
@@ -542,6 +545,7 @@ PackResult pack_tree(const PackOptions& options) {
   frame.finish();
   const std::string trailer = le64(PAYLOAD_MAGIC_SIZE + frame.bytes_out());
   write_all(output.fd(), trailer.data(), trailer.size(), options.output);
+  if (options_block) write_launch_options(output.fd(), *options_block, launch, options.output);
   output.commit();
 
   PackResult result;

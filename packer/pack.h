@@ -13,6 +13,8 @@
 
 #include <zstd.h>
 
+#include "packer/options_block.h"
+
 namespace quobix::packer {
 
 // ---- Entry stream pieces (uncompressed) ------------------------------------
@@ -127,6 +129,7 @@ struct PackOptions {
   std::string output;     // the packed file; replaced only when packing succeeded
   int level = 19;         // 1..22
   int threads = 0;        // zstd workers; 0: one per online processor
+  LaunchSettings launch;  // how the main program is started; defaults leave the launcher's block untouched
   std::function<void(const std::string&)> warn;            // one line, no newline
   std::function<void(const PackProgress&)> progress;       // called often; may throttle
 };

@@ -94,4 +94,68 @@ AheadPiece next_decoded_piece(const unsigned char** data, size_t* size, size_t* 
 // Stops and joins every helper and frees their pieces; safe when none runs.
 void stop_decoding_ahead();
 
+// ---- Launch options block --------------------------------------------------------
+// How the main program is started travels in the launcher's own image, not in
+// the payload: a fixed-size block in an ELF section of its own, which the
+// packer fills in after linking (so the launcher must never let the compiler
+// fold its initial contents). A block with no strings is the untouched one:
+// every option at its default, the launcher behaves as without options.
+//
+// Block layout (OPTIONS_BLOCK_SIZE bytes, integers little-endian):
+//   [0, 8)     OPTIONS_MAGIC "QBXOPTS" NUL
+//   [8, 12)    version, OPTIONS_VERSION
+//   [12, 16)   block size, OPTIONS_BLOCK_SIZE
+//   [16]       argument 0 rule (Argv0Rule)
+//   [17]       flags: OPTION_CACHE
+//   [18, 20)   number of fixed arguments
+//   [20, 22)   number of environment entries ("NAME=VALUE")
+//   [22, 24)   bytes used of the string area (0: no strings at all)
+//   [24, 40)   cache key: the first 128 bits of the payload's SHA-256
+//   [40, 64)   zero
+//   [64, ...)  string area, each string NUL-terminated: the main program's
+//              name in the tree, the cache name, the arguments, the entries
+
+constexpr char OPTIONS_SECTION_NAME[] = ".quobix_options";
+constexpr size_t OPTIONS_BLOCK_SIZE = 4096;
+constexpr unsigned char OPTIONS_MAGIC[8] = {'Q', 'B', 'X', 'O', 'P', 'T', 'S', 0};
+constexpr uint32_t OPTIONS_VERSION = 1;
+constexpr size_t OPTIONS_HEADER_SIZE = 64;
+constexpr size_t OPTIONS_STRING_AREA_SIZE = OPTIONS_BLOCK_SIZE - OPTIONS_HEADER_SIZE;
+constexpr size_t OPTIONS_KEY_SIZE = 16;
+constexpr size_t OPTIONS_KEY_OFFSET = 24;
+constexpr uint8_t OPTION_CACHE = 0x01;
+// A cache name: 1 to 64 of letters, digits, ".", "_" and "-".
+constexpr size_t CACHE_NAME_MAX = 64;
+
+enum Argv0Rule : uint8_t {
+  ARGV0_PACKED = 0,   // the packed file's own path
+  ARGV0_PROGRAM = 1,  // the main program's path in the unpacked tree
+  ARGV0_INVOKED = 2,  // the launcher's own argument 0 unchanged
+};
+
+// A block as read; the strings point into the block.
+struct LaunchOptions {
+  uint8_t argv0_rule;
+  bool cache;
+  unsigned char cache_key[OPTIONS_KEY_SIZE];
+  const char* main_name;       // "" in an untouched block
+  const char* cache_name;      // "" unless cache
+  uint16_t argument_count;
+  const char* arguments;       // argument_count strings, one after another
+  uint16_t environment_count;
+  const char* environment;     // environment_count "NAME=VALUE" strings
+};
+
+// Little-endian unsigned 32- and 16-bit at `bytes` (memcpy, any alignment).
+uint32_t read_le32(const unsigned char* bytes);
+uint16_t read_le16(const unsigned char* bytes);
+// Fills `options` from a block of `size` bytes; false when the magic, version
+// or size is wrong, a count or the rule is out of range, the string area does
+// not hold exactly the counted strings, or a cache block lacks its names.
+bool read_launch_options(const unsigned char* block, size_t size, LaunchOptions* options);
+// The string after `text` in the string area.
+const char* next_option_string(const char* text);
+// true for a valid cache name (CACHE_NAME_MAX, characters above).
+bool is_valid_cache_name(const char* name);
+
 }  // namespace quobix

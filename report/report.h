@@ -24,6 +24,14 @@ constexpr const char WRITE_OPEN_FORMAT[] = "Error, failed to open '%s' for writi
 constexpr const char UNPACK[] = "Error, couldn't unpack file to target path.";
 constexpr const char FORK[] = "Error, couldn't launch child (fork)";
 constexpr const char EXEC[] = "Error, couldn't launch child (exec)";
+constexpr const char LAUNCH_OPTIONS[] = "Error, couldn't read launch options.";
+constexpr const char CACHE_INSTALL[] = "Error, couldn't install cache entry";
+// The path, the reason; the run goes on in the temporary directory.
+constexpr const char CACHE_WARNING_FORMAT[] =
+    "Warning, not using the cache '%s': %s; unpacking to a temporary directory.\n";
+// The second line after a refused exec: the directory, the variable to set.
+constexpr const char NOEXEC_FORMAT[] =
+    "Error, '%s' is on a file system mounted noexec; set %s to a directory where programs may run.\n";
 }  // namespace message
 
 // ---- Ending the run -------------------------------------------------------------

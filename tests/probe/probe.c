@@ -6,7 +6,8 @@
  * Report lines, in this order:
  *   argc=N
  *   arg[I]=<text>                  every argument, index I from 0
- *   env[NAME]=<text> or env[NAME]!  the launcher's four variables; "!" = unset
+ *   env[NAME]=<text> or env[NAME]!  the launcher's four variables, then those
+ *                                  PROBE_ENV names; "!" = unset
  *   ppid=N  pid=N  exe=<text>       parent pid, own pid, /proc/self/exe
  *   blocked=N,N  ignored=N,N        signals 1..31 blocked or ignored at start
  *   entry <path> file MODE SIZE CRC  one line per entry below PROBE_LIST,
@@ -17,7 +18,8 @@
  * Text between < and > shows bytes 0x21..0x7e (but \ < >) as they are and
  * every other byte as \xHH, so blanks and empty texts stay visible.
  *
- * Requests, acted on in this order:
+ * Requests, acted on in this order (PROBE_ENV=NAME,NAME: report these
+ * variables too, with the launcher's):
  *   PROBE_IGNORE=TERM,INT,QUIT  ignore these signals (PROBE_IGNORE_TERM=1: TERM)
  *   PROBE_CATCH=TERM,USR1       catch these signals: each one caught writes
  *                               "caught=N" on standard output, then the probe
@@ -279,6 +281,11 @@ int main(int argc, char** argv) {
   print_variable("QUOBIX_ONEFILE_START");
   print_variable("QUOBIX_ONEFILE_DIRECTORY");
   print_variable("QUOBIX_ORIGINAL_ARGV0");
+  if ((request = getenv("PROBE_ENV")) != NULL) {
+    char names[4096];
+    snprintf(names, sizeof names, "%s", request);
+    for (char* name = strtok(names, ","); name; name = strtok(NULL, ",")) print_variable(name);
+  }
   printf("ppid=%d\npid=%d\n", (int)getppid(), (int)getpid());
   ssize_t n = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
   self_path[n < 0 ? 0 : n] = '\0';
