@@ -2,6 +2,7 @@
 // a symbolic link below the target directory. Entries are unpacked strictly
 // in stream order; each either ends up on disk or the process ends.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,10 +20,6 @@ char entry_name[ENTRY_NAME_SIZE];
 char main_program_path[MAIN_PROGRAM_PATH_SIZE];
 
 namespace {
-
-// A chunk of file data that does not lie whole in the decode window, gathered
-// on its way from the reader to the output stream.
-char copy_buffer[COPY_CHUNK_SIZE];
 
 // The target directory lies in a shared, world-writable place under a
 // predictable name. This run creates it itself and never adopts one that is
@@ -105,10 +102,31 @@ void build_target_path() {
   append_string_bounded(target_path, entry_name, PATH_BUFFER_SIZE);
 }
 
-// Owner-execute always; group- and other-execute where the mode lets them
-// read. Failures are reported and the extraction goes on.
-void make_executable(FILE* stream) {
-  int descriptor = fileno(stream);
+// Owner-execute always; group- and other-execute where the mode lets them read.
+mode_t executable_mode(mode_t mode) {
+  mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  return mode;
+}
+
+// The mode a new executable file is created with when creating it with
+// 0777 gives the same as creating it with the C library's default (0666)
+// and adding the execute bits; 0 when the creation mask makes them differ
+// (then the mode is changed after creation). Read once.
+mode_t executable_creation_mode() {
+  static mode_t mode = static_cast<mode_t>(-1);
+  if (mode == static_cast<mode_t>(-1)) {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = (0777 & ~mask) == executable_mode(0666 & ~mask) ? 0777 : 0;
+  }
+  return mode;
+}
+
+// Adds the execute bits to the mode the file has. Failures are reported and
+// the extraction goes on.
+void make_executable(int descriptor) {
   struct stat status;
   mode_t mode = S_IRWXU;  // nothing to start from when fstat fails
   if (fstat(descriptor, &status) == 0) {
@@ -116,10 +134,21 @@ void make_executable(FILE* stream) {
   } else {
     print_errno_error("fstat", errno);
   }
-  mode |= S_IXUSR;
-  if (mode & S_IRGRP) mode |= S_IXGRP;
-  if (mode & S_IROTH) mode |= S_IXOTH;
-  if (fchmod(descriptor, mode) != 0) print_errno_error("fchmod", errno);
+  if (fchmod(descriptor, executable_mode(mode)) != 0) print_errno_error("fchmod", errno);
+}
+
+// Writes all of `bytes`, across short writes and interruptions.
+bool write_whole(int descriptor, const unsigned char* bytes, size_t n) {
+  while (n > 0) {
+    ssize_t written = write(descriptor, bytes, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    n -= static_cast<size_t>(written);
+  }
+  return true;
 }
 
 void extract_link() {
@@ -137,29 +166,36 @@ void replace_link_at_target_path() {
   if (lstat(target_path, &status) == 0 && S_ISLNK(status.st_mode)) unlink(target_path);
 }
 
+// Creates the file, or truncates one an earlier record made (it keeps its
+// permissions); true when its mode is final already.
+int open_entry_file(bool executable, bool* mode_is_final) {
+  mode_t creation = executable ? executable_creation_mode() : 0666;
+  int descriptor = open(target_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation ? creation : 0666);
+  *mode_is_final = descriptor >= 0 && creation != 0;
+  if (descriptor < 0 && errno == EEXIST) descriptor = open(target_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (descriptor < 0) fatal_write_open_error(target_path);
+  return descriptor;
+}
+
 void extract_file(uint8_t flags) {
   unsigned char size_field[8];
   read_payload_bytes(size_field, sizeof(size_field));
   uint64_t remaining = read_le64(size_field);
   prepare_parent_directories();
   if (links_unpacked) replace_link_at_target_path();
-  FILE* stream = fopen(target_path, "wb");
-  if (!stream) fatal_write_open_error(target_path);
+  const bool executable = (flags & ENTRY_EXECUTABLE) != 0;
+  bool mode_is_final = false;
+  int descriptor = open_entry_file(executable, &mode_is_final);
+  // Written straight from the decoded data, as much per call as lies there.
   while (remaining != 0) {
-    size_t n = remaining < COPY_CHUNK_SIZE ? static_cast<size_t>(remaining) : COPY_CHUNK_SIZE;
-    // Written straight from the decode window when the chunk lies there
-    // whole (most do: a window fill holds four), else gathered in the copy
-    // buffer. The same chunks are written either way.
-    const void* chunk = take_payload_bytes_in_place(n);
-    if (chunk == nullptr) {
-      read_payload_bytes(copy_buffer, n);
-      chunk = copy_buffer;
-    }
-    if (fwrite(chunk, 1, n, stream) != n) fatal_unpack_error();
-    remaining -= n;
+    size_t taken = 0;
+    size_t most = remaining < SIZE_MAX ? static_cast<size_t>(remaining) : SIZE_MAX;
+    const unsigned char* chunk = take_pending_payload_bytes(most, &taken);
+    if (!write_whole(descriptor, chunk, taken)) fatal_unpack_error();
+    remaining -= taken;
   }
-  if (flags & ENTRY_EXECUTABLE) make_executable(stream);
-  if (fclose(stream) != 0) fatal_unpack_error();
+  if (executable && !mode_is_final) make_executable(descriptor);
+  if (close(descriptor) != 0) fatal_unpack_error();
 }
 
 }  // namespace

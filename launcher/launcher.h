@@ -14,8 +14,6 @@ namespace quobix {
 
 // The main program path: the first entry's target path, at most 1023 characters.
 constexpr size_t MAIN_PROGRAM_PATH_SIZE = 1024;
-// File data moves from the reader to the output file in chunks of at most this.
-constexpr size_t COPY_CHUNK_SIZE = 32768;
 // A program asked by another process to terminate gets this long before SIGKILL.
 constexpr unsigned GRACE_PERIOD_SECONDS = 5;
 // The target directory template; its text also appears in the expansion failure message.

@@ -52,10 +52,10 @@ bool payload_header_is_valid(const unsigned char* file, uint64_t size, uint64_t 
 void open_payload_reader(const unsigned char* payload_start, uint64_t payload_length);
 // Delivers exactly the next n (>= 1) bytes of the entry stream to destination.
 void read_payload_bytes(void* destination, size_t n);
-// The next n (1..DECODE_WINDOW_SIZE) bytes in place in the decode window, valid
-// until the next request, when they are pending there whole; else null and
-// nothing is taken. Decodes first, as a request would, when nothing is pending.
-const unsigned char* take_payload_bytes_in_place(size_t n);
+// The next bytes in place, as many as are decoded and pending, at most `most`
+// (>= 1), valid until the next request; *taken says how many (>= 1). Decodes
+// first, as a request would, when nothing is pending.
+const unsigned char* take_pending_payload_bytes(size_t most, size_t* taken);
 // Reads bytes up to and including a NUL into buffer; aborts when no NUL within capacity bytes.
 void read_payload_string(char* buffer, size_t capacity);
 // Frees the context and the window; undelivered bytes are dropped unchecked.

@@ -152,14 +152,16 @@ void read_payload_bytes(void* destination, size_t n) {
   }
 }
 
-const unsigned char* take_payload_bytes_in_place(size_t n) {
+const unsigned char* take_pending_payload_bytes(size_t most, size_t* taken) {
   // Nothing pending: the decode calls a request would begin with, up to the
   // first that produces something. Only a call that produced nothing is
   // followed by another, and after such a call a request's flag is false too.
   while (window.size == window.pos) refill_window(false);
-  if (window.size - window.pos < n) return nullptr;
+  size_t pending = window.size - window.pos;
+  size_t n = pending < most ? pending : most;
   const unsigned char* bytes = static_cast<unsigned char*>(window.dst) + window.pos;
   window.pos += n;
+  *taken = n;
   return bytes;
 }
 

@@ -103,7 +103,10 @@ TEST(Tree, ExecuteBitsFollowReadBits) {
   for (const Case& c : {Case{022, 0755, 0644},   // the usual mask
                         Case{027, 0750, 0640},   // no access for others
                         Case{077, 0700, 0600},   // owner only
-                        Case{002, 0775, 0664}}) {  // group-writable
+                        Case{002, 0775, 0664},     // group-writable
+                        // Masks that take execute bits but not read bits:
+                        // the bits are added after creation.
+                        Case{011, 0777, 0666}, Case{0133, 0755, 0644}}) {
     SCOPED_TRACE(c.umask);
     Sandbox box;
     umask(c.umask);

@@ -250,7 +250,7 @@ std::string read_entry_stream(std::string* progress) {
   std::string own;
   std::string& delivered = progress ? *progress : own;
   char name[ENTRY_NAME_SIZE];
-  std::vector<char> chunk(COPY_CHUNK_SIZE);
+  std::vector<char> chunk(32768);  // requests smaller than a window fill
   for (;;) {
     read_payload_string(name, sizeof(name));
     delivered.append(name, strlen(name) + 1);

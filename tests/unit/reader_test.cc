@@ -31,6 +31,8 @@ using packer::link_record;
 using test::run_in_child;
 
 const std::string DECODE_FAILURE = std::string(message::DECODE) + "\n";
+// Requests of a typical size, smaller than a window fill.
+constexpr size_t COPY_CHUNK_SIZE = 32768;
 
 // Content that compresses but is not one repeated byte, so block boundaries
 // and copies are exercised: a counter pattern with some variation.
@@ -220,23 +222,25 @@ TEST(PayloadReader, TheFillFlagDoesNotCarryOverToTheNextRequest) {
   EXPECT_EQ(outcome.err, "");
 }
 
-TEST(PayloadReader, AChunkIsTakenInPlaceOnlyWhenItLiesWholeInTheWindow) {
+TEST(PayloadReader, PendingBytesAreTakenInPlaceUpToWhatIsDecoded) {
   const std::string content = patterned(300000, 3);
   const std::string frame = compress_frame(content);
   ASSERT_EQ(first_fill(frame).produced, DECODE_WINDOW_SIZE);
   OpenPayload payload(frame);
-  auto in_place = [](size_t n) {
-    const unsigned char* bytes = take_payload_bytes_in_place(n);
-    return bytes ? std::string(reinterpret_cast<const char*>(bytes), n) : std::string("(none)");
+  auto in_place = [](size_t most) {
+    size_t taken = 0;
+    const unsigned char* bytes = take_pending_payload_bytes(most, &taken);
+    return std::string(reinterpret_cast<const char*>(bytes), taken);
   };
   // Nothing pending yet: it decodes first, then hands out the start in place.
   EXPECT_EQ(in_place(COPY_CHUNK_SIZE), content.substr(0, COPY_CHUNK_SIZE));
   const size_t ten_left = DECODE_WINDOW_SIZE - 10;
   ASSERT_EQ(read_bytes(ten_left - COPY_CHUNK_SIZE), content.substr(COPY_CHUNK_SIZE, ten_left - COPY_CHUNK_SIZE));
-  // 10 pending: a full chunk is not there whole, and nothing is taken.
-  EXPECT_EQ(in_place(COPY_CHUNK_SIZE), "(none)");
-  EXPECT_EQ(read_bytes(COPY_CHUNK_SIZE), content.substr(ten_left, COPY_CHUNK_SIZE));
-  EXPECT_EQ(in_place(100), content.substr(ten_left + COPY_CHUNK_SIZE, 100));
+  // 10 pending: those 10 and no more, without decoding.
+  EXPECT_EQ(in_place(COPY_CHUNK_SIZE), content.substr(ten_left, 10));
+  // Nothing pending: the next fill, at most as much as asked for.
+  EXPECT_EQ(in_place(100), content.substr(DECODE_WINDOW_SIZE, 100));
+  EXPECT_EQ(in_place(1 << 30), content.substr(DECODE_WINDOW_SIZE + 100, DECODE_WINDOW_SIZE - 100));
 }
 
 TEST(PayloadReader, TakingInPlaceFailsAsARequestWouldWhenTheStreamRunsOut) {
@@ -248,7 +252,8 @@ TEST(PayloadReader, TakingInPlaceFailsAsARequestWouldWhenTheStreamRunsOut) {
     OpenPayload payload(frame);
     if (read_bytes(DECODE_WINDOW_SIZE) != "0123456789" + std::string(131062, 'x')) _exit(3);
     fputs("filled\n", stdout);
-    take_payload_bytes_in_place(1);
+    size_t taken;
+    take_pending_payload_bytes(1, &taken);
   });
   EXPECT_EQ(outcome.exit_code, LAUNCHER_FAILURE_STATUS);
   EXPECT_EQ(outcome.out, "filled\n" + DECODE_FAILURE);
