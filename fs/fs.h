@@ -1,8 +1,7 @@
 // File system: directories made on demand with a memo of known ones, tree
 // removal that never follows symbolic links, small file utilities and CRC-32.
 //
-// These routines report failure only through their result and print nothing;
-// the one exception is memory exhaustion during tree removal, which is fatal.
+// These routines report failure only through their result and print nothing.
 #pragma once
 
 #include <stdint.h>

@@ -167,12 +167,14 @@ void replace_link_at_target_path() {
 }
 
 // Creates the file, or truncates one an earlier record made (it keeps its
-// permissions); true when its mode is final already.
+// permissions); *mode_is_final when its mode needs no change. Not
+// close-on-exec: it is closed before the next entry, and nothing forks while
+// files are open (musl would spend an fcntl per file on it).
 int open_entry_file(bool executable, bool* mode_is_final) {
   mode_t creation = executable ? executable_creation_mode() : 0666;
-  int descriptor = open(target_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation ? creation : 0666);
+  int descriptor = open(target_path, O_WRONLY | O_CREAT | O_EXCL, creation ? creation : 0666);
   *mode_is_final = descriptor >= 0 && creation != 0;
-  if (descriptor < 0 && errno == EEXIST) descriptor = open(target_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (descriptor < 0 && errno == EEXIST) descriptor = open(target_path, O_WRONLY | O_TRUNC);
   if (descriptor < 0) fatal_write_open_error(target_path);
   return descriptor;
 }

@@ -33,7 +33,7 @@ namespace {
 
 // A stream piece: a multiple of the decode window, since every decode call
 // below produces at most one window, as the reader's own calls do.
-constexpr size_t STREAM_PIECE_SIZE = 2 * DECODE_WINDOW_SIZE;
+constexpr size_t STREAM_PIECE_SIZE = 4 * DECODE_WINDOW_SIZE;
 constexpr int STREAM_PIECES = 4;
 // At most this many frames are decoded at once; the consumer holds one more.
 constexpr int MAX_DECODERS = 8;
