@@ -16,7 +16,7 @@
 namespace quobix {
 namespace {
 
-using packer::compress_frame;
+using test::compress_frame;
 using packer::end_record;
 using packer::file_record;
 using packer::le64;

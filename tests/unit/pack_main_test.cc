@@ -390,7 +390,7 @@ TEST(PackMain, ListingRefusesFilesThatAreNotPacked) {
   const std::string plain = dir / "plain";
   write_file(plain, "#!/bin/sh\nexit 0\n", 0755);
   const std::string broken = dir / "broken";
-  const std::string frame = packer::compress_frame(packer::file_record("m", 1, std::string(100000, 'm')) +
+  const std::string frame = test::compress_frame(packer::file_record("m", 1, std::string(100000, 'm')) +
                                                    packer::end_record());
   write_file(broken, packer::packed_image("L", frame.substr(0, frame.size() / 2)));
   struct Row {

@@ -23,10 +23,10 @@ namespace quobix {
 namespace {
 
 using packer::attach;
-using packer::compress_frame;
+using test::compress_frame;
 using packer::end_record;
 using packer::file_record;
-using packer::FrameOptions;
+using test::FrameOptions;
 using packer::link_record;
 using test::run_in_child;
 
