@@ -228,6 +228,7 @@ TreeScan scan_tree(const std::string& root, std::string_view main, const ScanOpt
   std::sort(scan.entries.begin(), scan.entries.end(),
             [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
   std::sort(scan.empty_directories.begin(), scan.empty_directories.end());
+  std::sort(scan.skipped_outputs.begin(), scan.skipped_outputs.end());
   auto main_entry = std::find_if(scan.entries.begin(), scan.entries.end(),
                                  [&](const TreeEntry& e) { return e.name == main_name; });
   if (main_entry == scan.entries.end() || main_entry->link)

@@ -1,7 +1,8 @@
 // Whole zstd frames crafted for the tests: every header variant the launcher
 // meets in the wild (no content size, an exact window, a dictionary ID),
 // which quobix-pack itself never writes.
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <gtest/gtest.h>
 #include <string.h>
 #include <zstd.h>
 
@@ -110,6 +111,21 @@ std::string compress_frame(std::string_view content, const FrameOptions& options
   if (content_size || options.dictionary_id != 0)
     frame = rewrite_frame_header(frame, content_size, options.dictionary_id);
   return frame;
+}
+
+FrameHeader frame_header(const std::string& frame) {
+  ZSTD_frameHeader header{};
+  EXPECT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+  return {header.windowSize, header.frameContentSize, header.checksumFlag, header.dictID};
+}
+
+std::string decompress_frame(const std::string& frame) {
+  unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  std::string out(size == ZSTD_CONTENTSIZE_UNKNOWN ? 1 << 20 : size, '\0');
+  size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
 }
 
 }  // namespace quobix::test

@@ -103,6 +103,16 @@ struct FrameOptions {
 // One zstd frame holding `content`, single-threaded, with the header options asked for.
 std::string compress_frame(std::string_view content, const FrameOptions& options = {});
 
+// What a frame's header says, and its content decompressed (EXPECTs success).
+struct FrameHeader {
+  uint64_t window_size = 0;
+  unsigned long long content_size = 0;  // ZSTD_CONTENTSIZE_UNKNOWN when absent
+  unsigned checksum = 0;                // the checksum flag
+  unsigned dictionary_id = 0;
+};
+FrameHeader frame_header(const std::string& frame);
+std::string decompress_frame(const std::string& frame);
+
 // Paths of the build's tools; QUOBIX_TEST_LAUNCHER / QUOBIX_TEST_PROBE override.
 std::string launcher_path();
 std::string pack_path();
