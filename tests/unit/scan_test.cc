@@ -114,5 +114,55 @@ TEST(PackScan, NameAndTargetLimits) {
   }
 }
 
+TEST(PackScan, ExcludePatterns) {
+  struct Row {
+    const char* pattern;
+    const char* name;
+    bool excluded;
+  } rows[] = {
+      {"*.pyc", "a.pyc", true},          {"*.pyc", "lib/x/a.pyc", true},  // no "/": the last name anywhere
+      {"__pycache__", "lib/__pycache__", true}, {"test", "lib/tests", false},
+      {"lib/*.so", "lib/x.so", true},     {"lib/*.so", "lib/sub/x.so", false},  // "*" stays within a name
+      {"lib/*/x.so", "lib/sub/x.so", true}, {"lib", "lib", true},
+      {"doc/*", "doc/a", true},           {"doc/*", "src/doc/a", false},
+      {"[ab]?", "ax", true},              {"[ab]?", "cx", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(excluded(row.pattern, row.name), row.excluded) << row.pattern << " " << row.name;
+}
+
+TEST(PackScan, ExcludedDirectoriesAreNotEntered) {
+  TempDir tree;
+  write_file(tree / "m", "#!/bin/sh\n", 0755);
+  mkdir((tree / "cache").c_str(), 0700);
+  write_file(tree / "cache/f", "");
+  chmod((tree / "cache").c_str(), 0);  // would fail the scan if it were read
+  const TreeScan scan = scan_tree(tree.path(), "m", {{"cache"}, ""});
+  ASSERT_EQ(scan.entries.size(), 1u);
+  EXPECT_TRUE(scan.empty_directories.empty());
+  chmod((tree / "cache").c_str(), 0700);
+}
+
+TEST(PackScan, TheOutputAndItsTemporariesAreSkippedWhereTheyAreWritten) {
+  TempDir tree;
+  write_file(tree / "m", "#!/bin/sh\n", 0755);
+  mkdir((tree / "sub").c_str(), 0755);
+  write_file(tree / "out", "earlier output");
+  write_file(tree / ".out.a1B2c3", "");
+  write_file(tree / "sub/.out.a1B2c3", "");  // not beside the output: packed
+  write_file(tree / ".out.toolong", "");
+  symlink("out", (tree / "alias").c_str());  // a link to the output is packed as a link
+  const TreeScan scan = scan_tree(tree.path(), "m", {{}, tree / "out"});
+  std::vector<std::string> names;
+  for (const TreeEntry& e : scan.entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"m", ".out.toolong", "alias", "sub/.out.a1B2c3"}));
+  EXPECT_EQ(scan.skipped_outputs, (std::vector<std::string>{".out.a1B2c3", "out"}));
+  try {
+    scan_tree(tree.path(), "out", {{}, tree / "out"});
+    ADD_FAILURE() << "accepted";
+  } catch (const PackError& error) {
+    EXPECT_STREQ(error.what(), "--main 'out' is the output file");
+  }
+}
+
 }  // namespace
 }  // namespace quobix::packer
