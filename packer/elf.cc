@@ -12,7 +12,6 @@ namespace quobix::packer {
 
 namespace {
 
-constexpr uint16_t ET_EXECUTABLE = 2, ET_SHARED = 3;
 constexpr uint32_t PT_INTERPRETER = 3;
 
 // Fields of either byte order and width, assembled byte by byte: an ELF file

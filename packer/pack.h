@@ -100,7 +100,7 @@ void write_all(int fd, const void* data, size_t size, const std::string& output_
 struct ElfInfo {
   uint16_t type = 0;          // ET_EXEC, ET_DYN, ...
   uint16_t machine = 0;       // EM_X86_64, EM_AARCH64, ...
-  bool executable() const { return type == 2 || type == 3; }  // ET_EXEC or ET_DYN
+  bool executable() const { return type == 2 || type == 3; }  // ET_EXEC, or ET_DYN (PIE)
   std::string interpreter;    // PT_INTERP's path; empty: statically linked
 };
 
