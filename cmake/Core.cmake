@@ -4,7 +4,7 @@
 # is what lets the launcher link fully static against musl.
 set(QUOBIX_CORE_OPTIONS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++
-  -Wall -Wextra -Werror)
+  ${QUOBIX_WARNING_OPTIONS})
 
 function(quobix_core_target target)
   target_compile_options(${target} PRIVATE ${QUOBIX_CORE_OPTIONS})

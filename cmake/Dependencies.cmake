@@ -13,3 +13,14 @@ add_library(quobix_zlib STATIC IMPORTED GLOBAL)
 set_target_properties(quobix_zlib PROPERTIES
   IMPORTED_LOCATION "${QUOBIX_ZLIB_STATIC}"
   INTERFACE_INCLUDE_DIRECTORIES "${QUOBIX_ZLIB_INCLUDE_DIR}")
+
+# quobix-pack links the shared libzstd instead: Debian builds only that one
+# with multithreading, which the packer uses for one worker per core. The
+# packer runs where it is built, so the shared library is always there.
+if(NOT QUOBIX_LAUNCHER_ONLY)
+  find_library(QUOBIX_ZSTD_SHARED NAMES libzstd.so REQUIRED)
+  add_library(quobix_zstd_shared SHARED IMPORTED GLOBAL)
+  set_target_properties(quobix_zstd_shared PROPERTIES
+    IMPORTED_LOCATION "${QUOBIX_ZSTD_SHARED}"
+    INTERFACE_INCLUDE_DIRECTORIES "${QUOBIX_ZSTD_INCLUDE_DIR}")
+endif()

@@ -5,7 +5,7 @@
 # driver prefix, e.g. "aarch64-linux-gnu-").
 #
 # Only the launcher (and the small test helpers in tests/probe) is built this
-# way: configure with -DQUOBIX_LAUNCHER_ONLY=ON.
+# way: a build for another machine leaves the packer and the tests out.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${QUOBIX_MUSL_ARCH})

@@ -84,9 +84,9 @@ inline std::string probe_record(std::string_view name = "probe") {
 
 // One zstd frame; a fast level keeps big payloads cheap to build.
 inline std::string frame_of(std::string_view stream, int level = 3) {
-  packer::FrameOptions options;
+  test::FrameOptions options;
   options.level = level;
-  return packer::compress_frame(stream, options);
+  return test::compress_frame(stream, options);
 }
 
 // CRC-32 and the escaping of the probe's report, to build expected lines.

@@ -11,10 +11,13 @@
 
 #include "fuzz/harness.h"
 #include "packer/pack.h"
+#include "support/support.h"
 
 namespace {
 
 using namespace quobix::packer;
+using quobix::test::compress_frame;
+using quobix::test::FrameOptions;
 
 // Stands in for the launcher's program image: only the trailer locates the payload.
 const std::string PROGRAM_IMAGE = std::string("\x7f" "ELF", 4) + std::string(60, '\x01');

@@ -21,21 +21,21 @@ namespace quobix::reliability {
 
 namespace {
 
-void write_packed(const std::string& path, const std::string& entries, const packer::FrameOptions& options) {
-  std::string frame = packer::compress_frame(entries + packer::end_record(), options);
+void write_packed(const std::string& path, const std::string& entries, const test::FrameOptions& options) {
+  std::string frame = test::compress_frame(entries + packer::end_record(), options);
   test::write_file(path, packer::packed_image(test::read_file(test::launcher_path()), frame), 0755);
 }
 
 }  // namespace
 
 void write_packed_launcher(const std::string& path, const std::string& entries) {
-  packer::FrameOptions options;
+  test::FrameOptions options;
   options.level = 1;
   write_packed(path, entries, options);
 }
 
 void write_packed_launcher_largest_window(const std::string& path, const std::string& entries) {
-  packer::FrameOptions options;
+  test::FrameOptions options;
   options.level = 1;
   options.window_log = 27;
   options.content_size = false;

@@ -300,6 +300,7 @@ std::string launcher_path() {
   return from_env_or("QUOBIX_TEST_LAUNCHER", QUOBIX_BUILD_DIR "/quobix-launcher");
 }
 std::string pack_path() { return QUOBIX_BUILD_DIR "/quobix-pack"; }
+std::string static_launcher_path() { return QUOBIX_BUILD_DIR "/targets/" QUOBIX_HOST_ARCH "/quobix-launcher"; }
 std::string probe_path() {
   return from_env_or("QUOBIX_TEST_PROBE", QUOBIX_BUILD_DIR "/tests/probe/quobix-probe");
 }

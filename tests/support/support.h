@@ -4,12 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quobix::test {
@@ -99,9 +101,35 @@ std::string error_text(int code);
 // printed by QUOBIX_TEST_ERRTEXT when set (throws when that fails), else error_text.
 std::string launcher_error_text(int code);
 
+// ---- Crafted zstd frames (frames.cc) ------------------------------------------
+
+struct FrameOptions {
+  int level = 19;                 // 1..22
+  int window_log = 0;             // 0: the level's own, capped at 27; else set exactly (10..31)
+  bool checksum = true;           // content checksum flag
+  bool content_size = true;       // write the frame content size (single-segment when small)
+  uint32_t dictionary_id = 0;     // nonzero: patch a dictionary ID into the frame header
+};
+
+// One zstd frame holding `content`, single-threaded, with the header options asked for.
+std::string compress_frame(std::string_view content, const FrameOptions& options = {});
+
+// What a frame's header says, and its content decompressed (EXPECTs success).
+struct FrameHeader {
+  uint64_t window_size = 0;
+  unsigned long long content_size = 0;  // ZSTD_CONTENTSIZE_UNKNOWN when absent
+  unsigned checksum = 0;                // the checksum flag
+  unsigned dictionary_id = 0;
+};
+FrameHeader frame_header(const std::string& frame);
+std::string decompress_frame(const std::string& frame);
+
 // Paths of the build's tools; QUOBIX_TEST_LAUNCHER / QUOBIX_TEST_PROBE override.
 std::string launcher_path();
 std::string pack_path();
+// The static launcher the build made for this machine (cmake/Targets.cmake),
+// which quobix-pack attaches by default.
+std::string static_launcher_path();
 std::string probe_path();
 
 }  // namespace quobix::test

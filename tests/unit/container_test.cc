@@ -1,6 +1,5 @@
 // The attached payload container: where the trailer says the payload is,
 // when the header check passes, and which frames the default decoder takes.
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader; libzstd is linked statically
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -16,7 +15,7 @@
 namespace quobix {
 namespace {
 
-using packer::compress_frame;
+using test::compress_frame;
 using packer::end_record;
 using packer::file_record;
 using packer::le64;
@@ -123,18 +122,12 @@ test::Outcome read_through(const std::string& frame, const std::string& content)
   });
 }
 
-ZSTD_frameHeader header_of(const std::string& frame) {
-  ZSTD_frameHeader header{};
-  EXPECT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
-  return header;
-}
-
 const std::string CONTENT = file_record("main", ENTRY_EXECUTABLE, std::string(5000, 'm')) + end_record();
 const std::string DECODE_FAILURE = std::string(message::DECODE) + "\n";
 
 TEST(ContainerFrame, AWindowOfExactly2To27Decodes) {
   const std::string frame = compress_frame(CONTENT, {.window_log = 27, .content_size = false});
-  ASSERT_EQ(header_of(frame).windowSize, uint64_t{1} << 27);
+  ASSERT_EQ(test::frame_header(frame).window_size, uint64_t{1} << 27);
   ASSERT_EQ(static_cast<unsigned char>(frame[5]), 0x88);  // window descriptor: exponent 17, mantissa 0
   test::Outcome outcome = read_through(frame, CONTENT);
   EXPECT_EQ(outcome.exit_code, 0);
@@ -147,9 +140,9 @@ TEST(ContainerFrame, LargerWindowsAreRefused) {
   std::string mantissa = compress_frame(CONTENT, {.window_log = 27, .content_size = false});
   ASSERT_EQ(static_cast<unsigned char>(mantissa[5]), 0x88);
   mantissa[5] = static_cast<char>(0x89);
-  ASSERT_EQ(header_of(mantissa).windowSize, (uint64_t{1} << 27) + (uint64_t{1} << 24));
+  ASSERT_EQ(test::frame_header(mantissa).window_size, (uint64_t{1} << 27) + (uint64_t{1} << 24));
   const std::string log28 = compress_frame(CONTENT, {.window_log = 28, .content_size = false});
-  ASSERT_EQ(header_of(log28).windowSize, uint64_t{1} << 28);
+  ASSERT_EQ(test::frame_header(log28).window_size, uint64_t{1} << 28);
   for (const std::string* frame : {static_cast<const std::string*>(&mantissa), &log28}) {
     test::Outcome outcome = read_through(*frame, CONTENT);
     EXPECT_EQ(outcome.exit_code, LAUNCHER_FAILURE_STATUS);
@@ -161,7 +154,7 @@ TEST(ContainerFrame, LargerWindowsAreRefused) {
 TEST(ContainerFrame, ADictionaryIdIsRefused) {
   for (uint32_t id : {1u, 300u, 0x12345678u}) {
     const std::string frame = compress_frame(CONTENT, {.dictionary_id = id});
-    ASSERT_EQ(header_of(frame).dictID, id);
+    ASSERT_EQ(test::frame_header(frame).dictionary_id, id);
     test::Outcome outcome = read_through(frame, CONTENT);
     EXPECT_EQ(outcome.exit_code, LAUNCHER_FAILURE_STATUS) << id;
     EXPECT_EQ(outcome.out, DECODE_FAILURE);
@@ -171,9 +164,9 @@ TEST(ContainerFrame, ADictionaryIdIsRefused) {
 
 TEST(ContainerFrame, AFrameWithoutChecksumOrContentSizeDecodes) {
   const std::string frame = compress_frame(CONTENT, {.level = 1, .checksum = false, .content_size = false});
-  const ZSTD_frameHeader header = header_of(frame);
-  EXPECT_EQ(header.checksumFlag, 0u);
-  EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+  const test::FrameHeader header = test::frame_header(frame);
+  EXPECT_EQ(header.checksum, 0u);
+  EXPECT_EQ(header.content_size, ZSTD_CONTENTSIZE_UNKNOWN);
   test::Outcome outcome = read_through(frame, CONTENT);
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.out, "same\n");

@@ -18,10 +18,10 @@ namespace quobix {
 namespace {
 
 using packer::attach;
-using packer::compress_frame;
 using packer::end_record;
 using packer::file_record;
 using packer::link_record;
+using test::compress_frame;
 
 // -1: the reader alone; 1: one helper (a single frame then streams ahead);
 // 2 and 3: frames decoded at once.

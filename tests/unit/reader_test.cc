@@ -23,11 +23,11 @@ namespace quobix {
 namespace {
 
 using packer::attach;
-using packer::compress_frame;
 using packer::end_record;
 using packer::file_record;
-using packer::FrameOptions;
 using packer::link_record;
+using test::compress_frame;
+using test::FrameOptions;
 using test::run_in_child;
 
 const std::string DECODE_FAILURE = std::string(message::DECODE) + "\n";

@@ -86,7 +86,9 @@ TEST(BoundedStrings, CopyPrefix) {
     for (size_t i = strlen(row.expected); i <= row.n; ++i) EXPECT_EQ(destination[i], '\0') << i;
     for (size_t i = row.n + 1; i < sizeof destination; ++i) EXPECT_EQ(destination[i], '#') << i;
   }
-  for (auto [n, capacity] : std::vector<std::pair<size_t, size_t>>{{9, 10}, {0, 1}, {0, 0}}) {
+  for (const auto& [length, size] : std::vector<std::pair<size_t, size_t>>{{9, 10}, {0, 1}, {0, 0}}) {
+    // Copied: clang 14 cannot capture structured bindings.
+    const size_t n = length, capacity = size;
     SCOPED_TRACE(std::to_string(n) + " in " + std::to_string(capacity));
     EXPECT_TRUE(aborts_silently([n, capacity] {
       char destination[16];
