@@ -50,8 +50,9 @@ void set(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value, const char* w
 }  // namespace
 
 FrameWriter::FrameWriter(int fd, std::string output_name, int level,
-                         std::optional<uint64_t> pledged_size, int workers)
-    : fd_(fd), output_name_(std::move(output_name)), out_(ZSTD_CStreamOutSize()) {
+                         std::optional<uint64_t> pledged_size, int workers, uint64_t frame_size)
+    : fd_(fd), pledged_size_(pledged_size), frame_size_(frame_size), output_name_(std::move(output_name)),
+      out_(ZSTD_CStreamOutSize()) {
   if (level < 1 || level > ZSTD_maxCLevel())
     throw PackError("compression level " + std::to_string(level) + " is outside 1.." +
                     std::to_string(ZSTD_maxCLevel()));
@@ -70,8 +71,21 @@ FrameWriter::FrameWriter(int fd, std::string output_name, int level,
   // single-threaded mode (0 workers) writes different ones. The job size is
   // fixed so that it does not follow the number of workers.
   set(context_, ZSTD_c_nbWorkers, std::max(workers, 1), "workers (is libzstd built with threads?)");
-  set(context_, ZSTD_c_jobSize, static_cast<int>(job_size_for_level(level)), "job size");
-  if (pledged_size) ZSTD_CCtx_setPledgedSrcSize(context_, *pledged_size);
+  // A frame ends all its jobs before the next frame starts: jobs smaller
+  // than a frame keep the workers busy within it.
+  size_t job = job_size_for_level(level);
+  if (frame_size_ != 0) job = std::clamp<size_t>(static_cast<size_t>(frame_size_ / 4), size_t{1} << 20, job);
+  set(context_, ZSTD_c_jobSize, static_cast<int>(job), "job size");
+  start_frame();
+}
+
+// Pledges the coming frame's exact length when the whole stream's is known:
+// the frame then declares its content size.
+void FrameWriter::start_frame() {
+  in_frame_ = 0;
+  if (!pledged_size_) return;
+  uint64_t left = *pledged_size_ - bytes_in_;
+  ZSTD_CCtx_setPledgedSrcSize(context_, frame_size_ != 0 && frame_size_ < left ? frame_size_ : left);
 }
 
 FrameWriter::~FrameWriter() { ZSTD_freeCCtx(context_); }
@@ -89,9 +103,19 @@ void FrameWriter::drain(ZSTD_inBuffer& input, ZSTD_EndDirective mode) {
 }
 
 void FrameWriter::write(std::string_view bytes) {
-  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
-  bytes_in_ += bytes.size();
-  drain(input, ZSTD_e_continue);
+  while (!bytes.empty()) {
+    if (frame_size_ != 0 && in_frame_ == frame_size_) {
+      finish();
+      start_frame();
+    }
+    size_t take = bytes.size();
+    if (frame_size_ != 0) take = static_cast<size_t>(std::min<uint64_t>(take, frame_size_ - in_frame_));
+    ZSTD_inBuffer input{bytes.data(), take, 0};
+    bytes_in_ += take;
+    in_frame_ += take;
+    drain(input, ZSTD_e_continue);
+    bytes.remove_prefix(take);
+  }
 }
 
 void FrameWriter::finish() {

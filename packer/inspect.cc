@@ -64,15 +64,16 @@ class StreamDecoder {
       text += ch;
     }
   }
-  // Decodes the rest of the frame, which checks its checksum, and fails on
-  // anything behind the end record or behind the frame.
+  // Decodes the rest of the frames, which checks their checksums, and fails
+  // on anything behind the end record or behind the last frame.
   void finish() {
     if (pending() != 0) throw PackError("data behind the end record");
-    while (!frame_ended_) {
+    while (!frame_ended_ || input_.pos != input_.size) {
+      if (frame_ended_ && !ZSTD_isFrame(static_cast<const char*>(input_.src) + input_.pos, input_.size - input_.pos))
+        throw PackError("bytes behind the compressed frame");
       refill_once();
       if (filled_ != 0) throw PackError("data behind the end record");
     }
-    if (input_.pos != input_.size) throw PackError("bytes behind the compressed frame");
   }
   uint64_t consumed() const { return consumed_; }
   uint64_t entry_count = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "packer/pack.h"
+#include "payload/payload.h"
 
 #ifndef QUOBIX_VERSION
 #error "QUOBIX_VERSION must be defined by the build"
@@ -54,6 +55,10 @@ constexpr const char USAGE[] =
     "  --fast               level 3, for test builds\n"
     "  --threads N          compression workers (default: one per core); the\n"
     "                       output is the same for every N\n"
+    "  --frame-size SIZE    start a new zstd frame after every SIZE bytes of the\n"
+    "                       entry stream (K, M suffixes; default 8M), so that the\n"
+    "                       launcher decodes one frame per core at once; 0: one\n"
+    "                       frame (about 2% smaller, decoded by one core)\n"
     "  -q, --quiet          no progress line and no summary\n"
     "\n"
     "How the packed program starts (kept in the launcher copy; --list and --info\n"
@@ -133,6 +138,19 @@ std::optional<int> parse_number(const std::string& text, int low, int high) {
   return value;
 }
 
+// A frame size: bytes, or with a K or M suffix; 0, or 64 KiB to the largest
+// frame the launcher decodes apart.
+std::optional<uint64_t> parse_size(const std::string& text) {
+  std::string digits = text;
+  uint64_t unit = 1;
+  if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) unit = 1 << 10, digits.pop_back();
+  else if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) unit = 1 << 20, digits.pop_back();
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  uint64_t size = std::stoull(digits) * unit;
+  if (size != 0 && (size < (64 << 10) || size > quobix::MAX_PARALLEL_FRAME_SIZE)) return std::nullopt;
+  return size;
+}
+
 // ---- The command line ------------------------------------------------------------------
 
 enum class Mode { PACK, LIST, VERIFY, INFO, EXTRACT };
@@ -141,7 +159,7 @@ struct Settings {
   Mode mode = Mode::PACK;
   std::string mode_option;     // the option that chose the mode
   std::string file;            // the packed file of --list, --verify, --info, --extract
-  std::optional<std::string> output, main_program, launcher, target, level, threads;
+  std::optional<std::string> output, main_program, launcher, target, level, threads, frame_size;
   std::vector<std::string> exclude;
   bool fast = false, ultra = false, quiet = false;
   std::optional<std::string> argv0;
@@ -178,6 +196,7 @@ const std::vector<OptionSpec>& option_table() {
       {nullptr, "--ultra", false, false, true, [](Settings& s, const std::string&) { s.ultra = true; }},
       {nullptr, "--fast", false, false, true, [](Settings& s, const std::string&) { s.fast = true; }},
       {nullptr, "--threads", true, false, true, [](Settings& s, const std::string& v) { s.threads = v; }},
+      {nullptr, "--frame-size", true, false, true, [](Settings& s, const std::string& v) { s.frame_size = v; }},
       {"-q", "--quiet", false, false, true, [](Settings& s, const std::string&) { s.quiet = true; }},
       {nullptr, "--argv0", true, false, true, [](Settings& s, const std::string& v) { s.argv0 = v; }},
       {nullptr, "--arg", true, true, true, [](Settings& s, const std::string& v) { s.launch.arguments.push_back(v); }},
@@ -370,6 +389,11 @@ int pack(const Settings& settings) {
     if (*level > packer::MAX_NORMAL_LEVEL && !settings.ultra)
       return fail("--level " + *settings.level + " needs --ultra: it raises the launcher's memory on the target to 128 MB");
     options.level = *level;
+  }
+  if (settings.frame_size) {
+    auto size = parse_size(*settings.frame_size);
+    if (!size) return fail("--frame-size must be 0 or a size from 64K to 64M (K, M suffixes), not '" + *settings.frame_size + "'");
+    options.frame_size = *size;
   }
   if (settings.threads) {
     auto threads = parse_number(*settings.threads, 1, 256);

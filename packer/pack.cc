@@ -159,7 +159,7 @@ PackResult pack_tree(const PackOptions& options) {
   write_all(output.fd(), launcher.image.data(), launcher.image.size(), options.output);
   write_all(output.fd(), PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE, options.output);
   FrameWriter frame(output.fd(), options.output, options.level, scan.stream_size,
-                    options.threads > 0 ? options.threads : online_processors());
+                    options.threads > 0 ? options.threads : online_processors(), options.frame_size);
   write_entries(options, scan, frame);
   const std::string trailer = le64(PAYLOAD_MAGIC_SIZE + frame.bytes_out());
   write_all(output.fd(), trailer.data(), trailer.size(), options.output);

@@ -63,17 +63,25 @@ size_t job_size_for_level(int level);
 // One worker per online processor (at least 1, at most 64).
 int online_processors();
 
-// Compresses an entry stream handed in piece by piece into one zstd frame and
-// writes the frame to a file descriptor as it grows: content checksum on,
-// window at most 2^27 bytes, `workers` (>= 1) compressing jobs of a fixed
-// size. The bytes written are the same for every number of workers. Memory
-// does not grow with the amount written. Throws PackError.
+// Compresses an entry stream handed in piece by piece into zstd frames and
+// writes them to a file descriptor as they grow: content checksum on, window
+// at most 2^27 bytes, `workers` (>= 1) compressing jobs of a fixed size. With
+// a frame size, a new frame starts after every `frame_size` bytes of the
+// stream (the split may fall anywhere: the launcher reads frames as one
+// stream), each declaring its content size when the whole is pledged, so
+// that the launcher can decode several at once. The bytes written are the
+// same for every number of workers. Memory does not grow with the amount
+// written. Throws PackError.
+// Frames of this much stream: the launcher decodes one per core at once. The
+// compression lost against one frame is about 2% at level 9.
+constexpr uint64_t DEFAULT_FRAME_SIZE = 8 << 20;
+
 class FrameWriter {
  public:
   // level 1..22; pledged_size: the exact length of the whole stream when known,
   // which gives small payloads a single-segment frame with its content size.
   FrameWriter(int fd, std::string output_name, int level, std::optional<uint64_t> pledged_size,
-              int workers);
+              int workers, uint64_t frame_size = 0);
   ~FrameWriter();
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
@@ -86,7 +94,10 @@ class FrameWriter {
 
  private:
   void drain(ZSTD_inBuffer& input, ZSTD_EndDirective mode);
+  void start_frame();
   int fd_;
+  std::optional<uint64_t> pledged_size_;
+  uint64_t frame_size_ = 0, in_frame_ = 0;
   std::string output_name_;
   ZSTD_CCtx* context_ = nullptr;
   std::vector<char> out_;
@@ -198,6 +209,7 @@ struct PackOptions {
   std::vector<std::string> exclude;  // --exclude patterns
   int level = 19;         // 1..22
   int threads = 0;        // zstd workers; 0: one per online processor
+  uint64_t frame_size = DEFAULT_FRAME_SIZE;  // bytes of the stream per frame; 0: one frame
   LaunchSettings launch;  // how the main program is started; defaults leave the launcher's block untouched
   std::function<void(const std::string&)> warn;            // one line, no newline
   std::function<void(const PackProgress&)> progress;       // called often; may throttle

@@ -32,7 +32,8 @@ namespace quobix {
 namespace {
 
 // A stream piece: a multiple of the decode window, since every decode call
-// below produces at most one window, as the reader's own calls do.
+// below produces at most one window, as the reader's own calls do. All the
+// pieces together fill one huge page.
 constexpr size_t STREAM_PIECE_SIZE = 4 * DECODE_WINDOW_SIZE;
 constexpr int STREAM_PIECES = 4;
 // At most this many frames are decoded at once; the consumer holds one more.
@@ -72,6 +73,8 @@ struct Ahead {
   bool stopping;
   Piece pieces[MAX_PIECES];
   ZSTD_DCtx* stream_decoder;  // the reader's own, lent to the stream helper
+  unsigned char* stream_ring;  // one mapping holds every stream piece
+  size_t stream_ring_size;
   pthread_t threads[MAX_DECODERS];
   int thread_count;
 };
@@ -87,6 +90,34 @@ void drop_input_pages(const unsigned char* start, const unsigned char* end) {
   uintptr_t first = (reinterpret_cast<uintptr_t>(start) + ahead.page_mask) & ~ahead.page_mask;
   uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~ahead.page_mask;
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// Frame buffers are mapped apart, in huge pages where the system gives them
+// for the asking: a frame's worth of 4 KiB pages costs thousands of faults.
+constexpr size_t HUGE_PAGE = 2 << 20;
+
+unsigned char* map_buffer(size_t size, size_t* capacity) {
+  size_t rounded = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  // One huge page more, to start at a huge page boundary.
+  void* mapped = mmap(nullptr, rounded + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    *capacity = 0;
+    return nullptr;
+  }
+  uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+  uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  uintptr_t end = start + rounded + HUGE_PAGE;
+  if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - aligned - rounded);
+  madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);  // a refusal only costs speed
+  *capacity = rounded;
+  return reinterpret_cast<unsigned char*>(aligned);
+}
+
+void free_buffer(Piece* piece) {
+  if (piece->data != nullptr) munmap(piece->data, piece->capacity);
+  piece->data = nullptr;
+  piece->capacity = 0;
 }
 
 void publish(Piece* piece, const Piece& result) {
@@ -133,10 +164,13 @@ void decode_frame_by_windows(ZSTD_DCtx* decoder, const unsigned char* frame, siz
   piece->size = 0;
   for (;;) {
     if (piece->size == piece->capacity) {
-      size_t grown = piece->capacity * 2 < MAX_PARALLEL_FRAME_SIZE ? piece->capacity * 2 : MAX_PARALLEL_FRAME_SIZE;
-      void* larger = grown > piece->capacity ? realloc(piece->data, grown) : nullptr;
+      if (piece->capacity >= MAX_PARALLEL_FRAME_SIZE) break;
+      size_t grown = 0;
+      unsigned char* larger = map_buffer(piece->capacity * 2, &grown);
       if (larger == nullptr) break;
-      piece->data = static_cast<unsigned char*>(larger);
+      memcpy(larger, piece->data, piece->size);
+      free_buffer(piece);
+      piece->data = larger;
       piece->capacity = grown;
     }
     size_t room = piece->capacity - piece->size;
@@ -155,11 +189,16 @@ void decode_frame_by_windows(ZSTD_DCtx* decoder, const unsigned char* frame, siz
 
 // Decodes one frame into `piece`: in one pass straight into its buffer, and
 // only when that fails once more by windows, to keep exactly the bytes the
-// reader's own decoder would have delivered before the failure.
+// reader's own decoder would have delivered before the failure. The slot's
+// buffer is kept from frame to frame: fresh pages for every frame would cost
+// a page fault per 4 KiB, which takes longer than decoding them.
 void decode_frame(ZSTD_DCtx* decoder, const unsigned char* frame, size_t frame_size,
                   unsigned long long content, Piece* piece) {
-  piece->capacity = content > 0 ? static_cast<size_t>(content) : 1;
-  piece->data = static_cast<unsigned char*>(malloc(piece->capacity));
+  size_t needed = content > 0 ? static_cast<size_t>(content) : 1;
+  if (piece->capacity < needed) {
+    free_buffer(piece);
+    piece->data = map_buffer(needed, &piece->capacity);
+  }
   piece->size = 0;
   piece->failed = true;
   if (piece->data == nullptr) return;
@@ -190,8 +229,8 @@ void* decode_frames(void*) {
     Piece* piece = &ahead.pieces[ahead.handed_out % static_cast<uint64_t>(ahead.ring)];
     ++ahead.handed_out;
     ahead.next_frame += frame_size;
+    Piece result = *piece;  // keeps the slot's buffer
     pthread_mutex_unlock(&ahead.lock);
-    Piece result = {};
     decode_frame(decoder, frame, frame_size, content, &result);
     publish(piece, result);
     pthread_mutex_lock(&ahead.lock);
@@ -301,13 +340,11 @@ bool start_decoding_ahead(const unsigned char* input, size_t size, ZSTD_DCtx* de
   ahead.way = Way::STREAM;
   ahead.ring = STREAM_PIECES;
   ahead.stream_decoder = decoder;
+  ahead.stream_ring = map_buffer(STREAM_PIECES * STREAM_PIECE_SIZE, &ahead.stream_ring_size);
+  if (ahead.stream_ring == nullptr) return false;
   for (int i = 0; i < STREAM_PIECES; ++i) {
-    ahead.pieces[i].data = static_cast<unsigned char*>(malloc(STREAM_PIECE_SIZE));
+    ahead.pieces[i].data = ahead.stream_ring + i * STREAM_PIECE_SIZE;
     ahead.pieces[i].capacity = STREAM_PIECE_SIZE;
-    if (ahead.pieces[i].data == nullptr) {
-      stop_decoding_ahead();
-      return false;
-    }
   }
   return start_helpers(decode_stream, 1) || (stop_decoding_ahead(), false);
 }
@@ -319,10 +356,6 @@ AheadPiece next_decoded_piece(const unsigned char** data, size_t* size, size_t* 
     // The piece handed over last time is done with: its slot is free again.
     ahead.holding = false;
     held->ready = false;
-    if (ahead.way == Way::FRAMES) {
-      free(held->data);
-      held->data = nullptr;
-    }
     ++ahead.consumed;
     pthread_cond_broadcast(&ahead.changed);
   }
@@ -351,8 +384,13 @@ void stop_decoding_ahead() {
   pthread_mutex_unlock(&ahead.lock);
   for (int i = 0; i < ahead.thread_count; ++i) pthread_join(ahead.threads[i], nullptr);
   ahead.thread_count = 0;
+  if (ahead.stream_ring != nullptr) {
+    munmap(ahead.stream_ring, ahead.stream_ring_size);
+    ahead.stream_ring = nullptr;
+    for (Piece& piece : ahead.pieces) piece = {};
+  }
   for (Piece& piece : ahead.pieces) {
-    free(piece.data);
+    free_buffer(&piece);
     piece = {};
   }
 }
