@@ -123,5 +123,37 @@ TEST(Tree, ExecuteBitsFollowReadBits) {
   }
 }
 
+// A payload of several frames is one entry stream: split anywhere (inside a
+// name, a size field, file data), it unpacks to the same tree as one frame,
+// whether the launcher decodes the frames one after the other or at once.
+TEST(Tree, ManyFramesGiveTheSameTreeAsOne) {
+  std::string stream = probe_record() + packer::file_record("lib/data.bin", 0, pattern(3 << 20, 5)) +
+                       packer::link_record("lib/current", "data.bin") + packer::file_record("tail", 0, "tail");
+  for (int i = 0; i < 8; ++i) stream += packer::file_record("many/" + std::to_string(i), 0, pattern(300000, i));
+  stream += packer::end_record();
+  std::string many;
+  const size_t cuts[] = {stream.find("lib/data.bin") + 3, stream.find("lib/data.bin") + 15, 2 << 20, stream.size() - 2};
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    many += frame_of(stream.substr(from, cut - from));
+    from = cut;
+  }
+  many += frame_of(stream.substr(from));
+  std::vector<std::string> trees;
+  for (const std::string& frames : {frame_of(stream), many}) {
+    Sandbox box;
+    box.write_image(launcher_bytes() + packer::attach(frames));
+    Outcome outcome = box.run({}, box.options({{"PROBE_LIST", "SELF"}}));
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    Report report = parse_report(outcome.out);
+    ASSERT_EQ(report.entries.size(), 14u) << outcome.out;  // two directories among them
+    std::string listing;
+    for (const std::string& entry : report.entries) listing += entry + "\n";
+    trees.push_back(listing);
+    EXPECT_TRUE(box.leftovers().empty());
+  }
+  EXPECT_EQ(trees[0], trees[1]);
+}
+
 }  // namespace
 }  // namespace quobix::e2e

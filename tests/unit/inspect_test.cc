@@ -109,7 +109,10 @@ TEST(PackInspect, TheFullCheckFindsWhatTheLauncherWouldTripOver) {
        "entry 1 'app': the main program is not marked executable"},
       {"data behind the end record", packed_image("L", compress_frame(main + end_record() + "more")),
        "data behind the end record"},
-      {"a second frame", packed_image("L", frame + compress_frame("more")), "bytes behind the compressed frame"},
+      // Frames are one stream: a second frame's bytes come after the end record.
+      {"a second frame", packed_image("L", frame + compress_frame("more")), "data behind the end record"},
+      {"bytes that are no frame behind the last", packed_image("L", frame + "more"),
+       "bytes behind the compressed frame"},
       {"no checksum match", packed_image("L", frame.substr(0, frame.size() - 1) + char(frame.back() ^ 1)),
        "the compressed payload is broken: Restored data doesn't match checksum"},
   };

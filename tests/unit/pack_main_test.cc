@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -508,6 +509,20 @@ TEST(PackMain, LaunchersAndMainProgramsThatWouldNotRunGetAWarning) {
   }
 }
 
+// Frames in the payload of a packed file image.
+size_t frame_count(const std::string& image) {
+  uint64_t length = 0;
+  memcpy(&length, image.data() + image.size() - 8, 8);
+  const char* at = image.data() + image.size() - 8 - length + 3;
+  size_t left = static_cast<size_t>(length - 3), frames = 0;
+  while (left > 0) {
+    size_t size = ZSTD_findFrameCompressedSize(at, left);
+    if (ZSTD_isError(size)) return 0;
+    at += size, left -= size, ++frames;
+  }
+  return frames;
+}
+
 TEST(PackMain, OneAndTwoThreadsWriteTheSameBytes) {
   TempDir dir;
   const std::string tree = dir / "tree";
@@ -517,19 +532,30 @@ TEST(PackMain, OneAndTwoThreadsWriteTheSameBytes) {
   std::string text;
   for (uint64_t i = 0; text.size() < (9u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100003) + " of the data\n";
   for (int i = 0; i < 3; ++i) write_file(tree + "/part" + std::to_string(i), text.substr(i * 1000) + big_data());
-  std::vector<std::string> images;
-  for (const char* threads : {"1", "2"}) {
-    const std::string output = dir / (std::string("out") + threads);
-    Outcome outcome = pack({"--fast", "--threads", threads, "-o", output, "--main", "main", tree});
-    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
-    EXPECT_EQ(outcome.err, "");  // standard error is a pipe: no progress line
-    images.push_back(read_file(output));
+  // One frame, the default frames, and frames smaller than a job.
+  for (const char* frame_size : {"0", "8M", "1M"}) {
+    SCOPED_TRACE(std::string("--frame-size ") + frame_size);
+    std::vector<std::string> images;
+    for (const char* threads : {"1", "2"}) {
+      const std::string output = dir / (std::string("out") + threads);
+      Outcome outcome = pack({"--fast", "--threads", threads, "--frame-size", frame_size, "-o", output, "--main", "main", tree});
+      ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+      EXPECT_EQ(outcome.err, "");  // standard error is a pipe: no progress line
+      images.push_back(read_file(output));
+    }
+    EXPECT_EQ(images[0], images[1]);
+    const size_t frames = frame_count(images[0]);
+    if (std::string(frame_size) == "0") EXPECT_EQ(frames, 1u);
+    else EXPECT_GT(frames, 3u);
+    Outcome verified = pack({"--verify", dir / "out1"});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
   }
-  EXPECT_EQ(images[0], images[1]);
   Outcome quiet = pack({"--quiet", "-o", dir / "quiet", "--fast", "--main", "main", tree});
   EXPECT_EQ(quiet.exit_code, 0);
   EXPECT_EQ(quiet.out + quiet.err, "");
-  EXPECT_EQ(read_file(dir / "quiet"), images[0]);  // the default: one worker per core
+  Outcome one_worker = pack({"--fast", "--threads", "1", "-o", dir / "out1", "--main", "main", tree});
+  ASSERT_EQ(one_worker.exit_code, 0) << one_worker.err;
+  EXPECT_EQ(read_file(dir / "quiet"), read_file(dir / "out1"));  // the default: one worker per core, 8M frames
 }
 
 // ---- Reading packed files -------------------------------------------------------------
