@@ -1,11 +1,13 @@
 /* Times whole processes, alternating between commands round by round.
  *
- *   runner [-n RUNS] [-w WARMUP] LABEL=COMMAND ...
+ *   runner [-n RUNS] [-w WARMUP] [-b LABEL=SETUP]... [-r LABEL/LABEL]... LABEL=COMMAND ...
  *   runner -p COMMAND
  *
  * COMMAND is split at blanks and started without a shell, unless it begins
- * with "sh:", in which case the rest is given to /bin/sh -c. Standard input,
- * output and error are /dev/null.
+ * with "sh:", in which case the rest is given to /bin/sh -c. Leading words
+ * of the form NAME=VALUE are set in the command's environment, as a shell
+ * would, so that no program stands between the runner and the command.
+ * Standard input, output and error are /dev/null.
  *
  * Each of WARMUP rounds, then RUNS rounds, starts every command once; the
  * starting command rotates from round to round so that no command always runs
@@ -15,10 +17,22 @@
  *   LABEL MEDIAN_S MIN_S MAX_S RATIO MAXRSS_KB CPU_S
  *
  * RATIO is the median over rounds of the first command's time divided by this
- * command's time in the same round (below 1: the first command was faster). MAXRSS_KB is the largest ru_maxrss that
- * wait4 reported over all runs: the largest single process of the run, the
- * command itself or one of the children it waited for. CPU_S is the median
- * of user + system time of the run, the children it waited for included.
+ * command's time in the same round (below 1: the first command was faster).
+ * MAXRSS_KB is the largest ru_maxrss that wait4 reported over all runs: the
+ * largest single process of the run, the command itself or one of the
+ * children it waited for. CPU_S is the median of user + system time of the
+ * run, the children it waited for included.
+ *
+ * -b LABEL=SETUP runs SETUP (a COMMAND as above) before every run of LABEL,
+ * warm-up rounds included, outside the timed span: for state a command
+ * must find fresh each time, such as an empty directory.
+ *
+ * -r A/B prints, after the per-command lines, one line
+ *
+ *   A/B RATIO
+ *
+ * RATIO being the median over rounds of A's time divided by B's time in the
+ * same round, for comparisons that do not involve the first command.
  *
  * With -p the command runs once and its own peak resident set (VmHWM) is
  * sampled from /proc while it runs; the last sample before it exits is
@@ -40,10 +54,13 @@
 #define MAX_COMMANDS 16
 #define MAX_ARGS 64
 #define MAX_RUNS 1000
+#define MAX_PAIRS 32
 
 struct command {
   const char *label;
+  char *env[MAX_ARGS];
   char *argv[MAX_ARGS];
+  struct command *setup;
   double seconds[MAX_RUNS];
   double ratio[MAX_RUNS];
   double cpu[MAX_RUNS];
@@ -53,6 +70,8 @@ struct command {
 
 static struct command commands[MAX_COMMANDS];
 static int command_count;
+static struct command setups[MAX_COMMANDS];
+static int setup_count;
 
 static double now(void) {
   struct timespec t;
@@ -60,19 +79,32 @@ static double now(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
+/* NAME=VALUE with NAME a shell variable name. */
+static int is_assignment(const char *word) {
+  if (!(*word == '_' || (*word >= 'A' && *word <= 'Z') || (*word >= 'a' && *word <= 'z'))) return 0;
+  while (*word == '_' || (*word >= 'A' && *word <= 'Z') || (*word >= 'a' && *word <= 'z') ||
+         (*word >= '0' && *word <= '9'))
+    ++word;
+  return *word == '=';
+}
+
 static void parse(struct command *c, char *text) {
-  int n = 0;
+  int n = 0, e = 0;
   if (strncmp(text, "sh:", 3) == 0) {
     c->argv[n++] = "/bin/sh";
     c->argv[n++] = "-c";
     c->argv[n++] = text + 3;
   } else {
     for (char *word = strtok(text, " "); word; word = strtok(NULL, " ")) {
-      if (n == MAX_ARGS - 1) {
+      if (n == MAX_ARGS - 1 || e == MAX_ARGS - 1) {
         fprintf(stderr, "runner: too many words in a command\n");
         exit(2);
       }
-      c->argv[n++] = word;
+      if (n == 0 && is_assignment(word)) {
+        c->env[e++] = word;
+      } else {
+        c->argv[n++] = word;
+      }
     }
   }
   if (n == 0) {
@@ -80,6 +112,7 @@ static void parse(struct command *c, char *text) {
     exit(2);
   }
   c->argv[n] = NULL;
+  c->env[e] = NULL;
 }
 
 static pid_t start(struct command *c) {
@@ -94,6 +127,7 @@ static pid_t start(struct command *c) {
     dup2(null, 1);
     dup2(null, 2);
     if (null > 2) close(null);
+    for (char **e = c->env; *e; ++e) putenv(*e);
     execvp(c->argv[0], c->argv);
     _exit(127);
   }
@@ -126,6 +160,12 @@ static double run(struct command *c) {
   c->last_cpu = (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
                 (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
   return seconds;
+}
+
+/* One run after its setup, which is not timed; returns the run's wall time. */
+static double run_timed(struct command *c) {
+  if (c->setup) run(c->setup);
+  return run(c);
 }
 
 static int compare(const void *a, const void *b) {
@@ -175,16 +215,55 @@ static int peak(char *text) {
   return 0;
 }
 
+/* Splits LABEL=COMMAND at the first "="; returns COMMAND. */
+static char *split_label(char *text, const char **label) {
+  char *eq = strchr(text, '=');
+  if (!eq) {
+    fprintf(stderr, "runner: LABEL=COMMAND expected: %s\n", text);
+    exit(2);
+  }
+  *eq = '\0';
+  *label = text;
+  return eq + 1;
+}
+
+static struct command *find(const char *label) {
+  for (int i = 0; i < command_count; ++i)
+    if (strcmp(commands[i].label, label) == 0) return &commands[i];
+  fprintf(stderr, "runner: no command labelled %s\n", label);
+  exit(2);
+}
+
 int main(int argc, char **argv) {
   int runs = 10, warmup = 1;
+  char *pairs[MAX_PAIRS];
+  const struct command *pair[MAX_PAIRS][2];
+  int pair_count = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "n:w:p:")) != -1) {
+  while ((opt = getopt(argc, argv, "n:w:p:b:r:")) != -1) {
     switch (opt) {
       case 'n': runs = atoi(optarg); break;
       case 'w': warmup = atoi(optarg); break;
       case 'p': return peak(optarg);
+      case 'b':
+        if (setup_count == MAX_COMMANDS) {
+          fprintf(stderr, "runner: too many setups\n");
+          return 2;
+        }
+        struct command *s = &setups[setup_count++];
+        parse(s, split_label(optarg, &s->label));
+        break;
+      case 'r':
+        if (pair_count == MAX_PAIRS || !strchr(optarg, '/')) {
+          fprintf(stderr, "runner: -r A/B expected, at most %d times\n", MAX_PAIRS);
+          return 2;
+        }
+        pairs[pair_count++] = optarg;
+        break;
       default:
-        fprintf(stderr, "usage: runner [-n RUNS] [-w WARMUP] LABEL=COMMAND ... | runner -p COMMAND\n");
+        fprintf(stderr,
+                "usage: runner [-n RUNS] [-w WARMUP] [-b LABEL=SETUP]... [-r LABEL/LABEL]... LABEL=COMMAND ...\n"
+                "       runner -p COMMAND\n");
         return 2;
     }
   }
@@ -194,20 +273,22 @@ int main(int argc, char **argv) {
   }
   for (int i = optind; i < argc; ++i) {
     struct command *c = &commands[command_count++];
-    char *eq = strchr(argv[i], '=');
-    if (!eq) {
-      fprintf(stderr, "runner: LABEL=COMMAND expected: %s\n", argv[i]);
-      return 2;
-    }
-    *eq = '\0';
-    c->label = argv[i];
-    parse(c, eq + 1);
+    parse(c, split_label(argv[i], &c->label));
+  }
+  for (int i = 0; i < setup_count; ++i) find(setups[i].label)->setup = &setups[i];
+  for (int p = 0; p < pair_count; ++p) {
+    char name[256];
+    snprintf(name, sizeof(name), "%s", pairs[p]);
+    char *slash = strchr(name, '/');
+    *slash = '\0';
+    pair[p][0] = find(name);
+    pair[p][1] = find(slash + 1);
   }
   for (int round = 0; round < warmup + runs; ++round) {
     double t[MAX_COMMANDS], cpu[MAX_COMMANDS];
     for (int k = 0; k < command_count; ++k) {
       int i = (round + k) % command_count;
-      t[i] = run(&commands[i]);
+      t[i] = run_timed(&commands[i]);
       cpu[i] = commands[i].last_cpu;
     }
     if (round < warmup) continue;
@@ -227,6 +308,11 @@ int main(int argc, char **argv) {
     }
     printf("%s %.6f %.6f %.6f %.4f %ld %.6f\n", c->label, median(c->seconds, runs), lo, hi,
            median(c->ratio, runs), c->maxrss_kb, median(c->cpu, runs));
+  }
+  for (int p = 0; p < pair_count; ++p) {
+    double ratio[MAX_RUNS];
+    for (int r = 0; r < runs; ++r) ratio[r] = pair[p][0]->seconds[r] / pair[p][1]->seconds[r];
+    printf("%s %.4f\n", pairs[p], median(ratio, runs));
   }
   return 0;
 }
