@@ -22,6 +22,9 @@ static_assert(OPTIONS_VERSION < 256 && OPTIONS_BLOCK_SIZE < 65536, "initialiser 
 
 LaunchOptions options;
 bool options_loaded = false;
+// The program's argument vector lives until the exec or the end of the run;
+// held here, where a leak check finds it.
+char** child_arguments = nullptr;
 
 // text with every "{APP_DIR}" replaced by app_dir, on the heap.
 char* substitute_app_dir(const char* text, const char* app_dir) {
@@ -95,6 +98,7 @@ char** build_child_arguments(char** argv, const char* app_dir, const char* progr
   }
   for (size_t i = 0; i < user_count; ++i) arguments[1 + launch.argument_count + i] = argv[1 + i];
   arguments[count] = nullptr;
+  child_arguments = arguments;
   return arguments;
 }
 
