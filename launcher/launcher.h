@@ -93,6 +93,9 @@ void publish_environment(const char* original_argv0);
 // vector: argument 0 by the block's rule, the fixed arguments, then argv[1..];
 // "{APP_DIR}" in entries and arguments becomes app_dir.
 char** build_child_arguments(char** argv, const char* app_dir, const char* program_path);
+// The last vector build_child_arguments made: it lives until the exec or the
+// end of the run, and is held here so that a leak check does not count it lost.
+extern char** child_arguments;
 
 // true when the block asks for the cache mode.
 bool cache_mode_requested();

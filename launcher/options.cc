@@ -22,9 +22,6 @@ static_assert(OPTIONS_VERSION < 256 && OPTIONS_BLOCK_SIZE < 65536, "initialiser 
 
 LaunchOptions options;
 bool options_loaded = false;
-// The program's argument vector lives until the exec or the end of the run;
-// held here, where a leak check finds it.
-char** child_arguments = nullptr;
 
 // text with every "{APP_DIR}" replaced by app_dir, on the heap.
 char* substitute_app_dir(const char* text, const char* app_dir) {
@@ -53,6 +50,8 @@ char* substitute_app_dir(const char* text, const char* app_dir) {
 }
 
 }  // namespace
+
+char** child_arguments = nullptr;
 
 const LaunchOptions& launch_options() {
   if (options_loaded) return options;
