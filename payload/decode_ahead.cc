@@ -32,9 +32,10 @@ namespace quobix {
 namespace {
 
 // A stream piece: a multiple of the decode window, since every decode call
-// below produces at most one window, as the reader's own calls do. All the
-// pieces together fill one huge page.
-constexpr size_t STREAM_PIECE_SIZE = 4 * DECODE_WINDOW_SIZE;
+// below produces at most one window, as the reader's own calls do. The ring
+// is small (1 MiB in 4 KiB pages): it adds to the decoder's own window, and a
+// single-frame launcher is to stay within 8 MB.
+constexpr size_t STREAM_PIECE_SIZE = 2 * DECODE_WINDOW_SIZE;
 constexpr int STREAM_PIECES = 4;
 // At most this many frames are decoded at once; the consumer holds one more.
 constexpr int MAX_DECODERS = 8;
@@ -340,8 +341,10 @@ bool start_decoding_ahead(const unsigned char* input, size_t size, ZSTD_DCtx* de
   ahead.way = Way::STREAM;
   ahead.ring = STREAM_PIECES;
   ahead.stream_decoder = decoder;
-  ahead.stream_ring = map_buffer(STREAM_PIECES * STREAM_PIECE_SIZE, &ahead.stream_ring_size);
-  if (ahead.stream_ring == nullptr) return false;
+  ahead.stream_ring_size = STREAM_PIECES * STREAM_PIECE_SIZE;
+  void* ring = mmap(nullptr, ahead.stream_ring_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ring == MAP_FAILED) return false;
+  ahead.stream_ring = static_cast<unsigned char*>(ring);
   for (int i = 0; i < STREAM_PIECES; ++i) {
     ahead.pieces[i].data = ahead.stream_ring + i * STREAM_PIECE_SIZE;
     ahead.pieces[i].capacity = STREAM_PIECE_SIZE;
