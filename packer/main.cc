@@ -171,7 +171,7 @@ struct Settings {
 // One command-line option: its names, whether it takes a value, whether it
 // may be given more than once, and what it does to the settings. A new
 // option is a new row.
-struct OptionSpec {
+struct OptionRow {
   const char* short_name;  // "-o", or nullptr
   const char* long_name;   // "--output"
   bool takes_value;
@@ -185,8 +185,8 @@ std::function<void(Settings&, const std::string&)> choose_mode(Mode mode) {
   return [mode](Settings& s, const std::string& file) { s.mode = mode, s.file = file; };
 }
 
-const std::vector<OptionSpec>& option_table() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<OptionRow>& option_table() {
+  static const std::vector<OptionRow> table = {
       {"-o", "--output", true, false, true, [](Settings& s, const std::string& v) { s.output = v; }},
       {nullptr, "--main", true, false, true, [](Settings& s, const std::string& v) { s.main_program = v; }},
       {nullptr, "--target", true, false, true, [](Settings& s, const std::string& v) { s.target = v; }},
@@ -211,15 +211,15 @@ const std::vector<OptionSpec>& option_table() {
   return table;
 }
 
-const OptionSpec* find_option(const std::string& name) {
-  for (const OptionSpec& spec : option_table())
-    if (name == spec.long_name || (spec.short_name && name == spec.short_name)) return &spec;
+const OptionRow* find_option(const std::string& name) {
+  for (const OptionRow& row : option_table())
+    if (name == row.long_name || (row.short_name && name == row.short_name)) return &row;
   return nullptr;
 }
 
 // Fills `settings` from argv; returns an error line, or "" when parsing succeeded.
 std::string parse_command_line(int argc, char** argv, Settings& settings) {
-  std::vector<const OptionSpec*> given;
+  std::vector<const OptionRow*> given;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -239,22 +239,22 @@ std::string parse_command_line(int argc, char** argv, Settings& settings) {
     } else if (arg.rfind("-o", 0) == 0 && arg.size() > 2) {
       name = "-o", value = arg.substr(2), has_value = true;
     }
-    const OptionSpec* spec = find_option(name);
-    if (!spec) return "unknown option '" + name + "' (see --help)";
-    if (!spec->takes_value && !spec->value_optional && has_value) return "option '" + name + "' takes no value";
-    if (spec->takes_value && !has_value) {
+    const OptionRow* row = find_option(name);
+    if (!row) return "unknown option '" + name + "' (see --help)";
+    if (!row->takes_value && !row->value_optional && has_value) return "option '" + name + "' takes no value";
+    if (row->takes_value && !has_value) {
       if (i + 1 >= argc) return "option '" + name + "' needs a value";
       value = argv[++i];
     }
-    for (const OptionSpec* earlier : given) {
-      if (earlier == spec && !spec->repeatable) return "option '" + name + "' given twice";
-      if (earlier != spec && !spec->packing && !earlier->packing)
-        return std::string(earlier->long_name) + " and " + spec->long_name + " exclude each other";
+    for (const OptionRow* earlier : given) {
+      if (earlier == row && !row->repeatable) return "option '" + name + "' given twice";
+      if (earlier != row && !row->packing && !earlier->packing)
+        return std::string(earlier->long_name) + " and " + row->long_name + " exclude each other";
     }
-    given.push_back(spec);
-    if (spec->packing) settings.pack_options.push_back(spec->long_name);
-    else settings.mode_option = spec->long_name;
-    spec->apply(settings, value);
+    given.push_back(row);
+    if (row->packing) settings.pack_options.push_back(row->long_name);
+    else settings.mode_option = row->long_name;
+    row->apply(settings, value);
   }
   return "";
 }

@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* ARGV0_NAMES[] = {"packed", "program", "invoked"};
 
-std::string quoted(std::string_view text) { return "'" + printable(text) + "'"; }
-
 void put_le(std::string& block, size_t offset, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) block[offset + i] = static_cast<char>(value >> (8 * i));
 }
@@ -41,20 +39,6 @@ bool read_at(int fd, uint64_t offset, void* destination, size_t size) {
   return true;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<uint8_t> parse_argv0_rule(std::string_view name) {
@@ -71,7 +55,7 @@ std::string cache_name_for(const LaunchSettings& settings, const std::string& ou
   bool given = !name.empty();
   if (!given) name = output.substr(output.rfind('/') + 1);
   if (!is_valid_cache_name(name.c_str())) {
-    throw PackError("cache name " + quoted(name) + (given ? "" : " (the output's name)") +
+    throw PackError("cache name " + in_quotes(name) + (given ? "" : " (the output's name)") +
                     " must be 1 to 64 letters, digits, '.', '_' or '-'" + (given ? "" : "; give one with --cache=NAME"));
   }
   return name;
@@ -81,7 +65,7 @@ void check_environment_entries(const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {
     size_t equals = entry.find('=');
     if (equals == std::string::npos || equals == 0)
-      throw PackError("--env " + quoted(entry) + " is not NAME=VALUE");
+      throw PackError("--env " + in_quotes(entry) + " is not NAME=VALUE");
   }
 }
 
@@ -169,13 +153,13 @@ std::optional<uint64_t> find_options_block(int fd) {
 
 std::optional<LaunchSettings> read_options_of_file(const std::string& path) {
   Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw PackError("cannot read " + quoted(path) + ": " + strerror(errno));
+  if (file.get() < 0) throw PackError("cannot read " + in_quotes(path) + ": " + strerror(errno));
   std::optional<uint64_t> offset = find_options_block(file.get());
   if (!offset) return std::nullopt;
   std::string block(OPTIONS_BLOCK_SIZE, '\0');
-  if (!read_at(file.get(), *offset, block.data(), block.size())) throw PackError("cannot read " + quoted(path));
+  if (!read_at(file.get(), *offset, block.data(), block.size())) throw PackError("cannot read " + in_quotes(path));
   std::optional<LaunchSettings> settings = decode_options_block(block);
-  if (!settings) throw PackError(quoted(path) + " has a broken launch options block");
+  if (!settings) throw PackError(in_quotes(path) + " has a broken launch options block");
   return settings;
 }
 
@@ -184,15 +168,15 @@ std::array<uint8_t, 16> payload_key(int fd, const std::string& name) {
   unsigned char trailer[PAYLOAD_TRAILER_SIZE];
   if (size < static_cast<off_t>(PAYLOAD_TRAILER_SIZE) ||
       !read_at(fd, static_cast<uint64_t>(size) - PAYLOAD_TRAILER_SIZE, trailer, sizeof(trailer)))
-    throw PackError("cannot read back " + quoted(name));
+    throw PackError("cannot read back " + in_quotes(name));
   uint64_t length = read_le64(trailer);
   uint64_t end = static_cast<uint64_t>(size) - PAYLOAD_TRAILER_SIZE;
-  if (length > end) throw PackError("cannot read back " + quoted(name));
+  if (length > end) throw PackError("cannot read back " + in_quotes(name));
   Sha256 hash;
   std::vector<char> buffer(1 << 20);
   for (uint64_t at = end - length; at < end;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - at));
-    if (!read_at(fd, at, buffer.data(), n)) throw PackError("cannot read back " + quoted(name));
+    if (!read_at(fd, at, buffer.data(), n)) throw PackError("cannot read back " + in_quotes(name));
     hash.update(std::string_view(buffer.data(), n));
     at += n;
   }
@@ -225,10 +209,10 @@ std::optional<uint64_t> prepare_launch_options(LaunchSettings& settings, const s
   settings.main_name = main_name;
   encode_options_block(settings);  // throws when it does not fit
   Descriptor file(open(launcher.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw PackError("cannot read launcher " + quoted(launcher) + ": " + strerror(errno));
+  if (file.get() < 0) throw PackError("cannot read launcher " + in_quotes(launcher) + ": " + strerror(errno));
   std::optional<uint64_t> offset = find_options_block(file.get());
   if (!offset) {
-    throw PackError("launcher " + quoted(launcher) +
+    throw PackError("launcher " + in_quotes(launcher) +
                     " has no launch options block; --argv0, --arg, --env and --cache need one that has");
   }
   return offset;
@@ -240,7 +224,7 @@ void write_launch_options(int fd, uint64_t offset, LaunchSettings settings, cons
   for (size_t done = 0; done < block.size();) {
     ssize_t n = pwrite(fd, block.data() + done, block.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw PackError("cannot write " + quoted(output) + ": " + strerror(errno));
+    if (n <= 0) throw PackError("cannot write " + in_quotes(output) + ": " + strerror(errno));
     done += static_cast<size_t>(n);
   }
 }

@@ -63,23 +63,11 @@ class TemporaryOutput {
   bool committed_ = false;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 constexpr size_t READ_CHUNK = 1 << 17;
 
 // The first bytes of the main program, enough for its ELF header or "#!".
 std::string head_of(const std::string& path) {
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   std::string head(4096, '\0');
   ssize_t n = file.get() < 0 ? -1 : pread(file.get(), head.data(), head.size(), 0);
   head.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -103,7 +91,7 @@ void write_entries(const PackOptions& options, const TreeScan& scan, FrameWriter
     if (entry.link) {
       frame.write(link_record(entry.name, entry.target));
     } else {
-      FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (file.get() < 0) throw PackError("cannot read " + in_quotes(path) + ": " + error_text(errno));
       struct stat st;
       // The size goes into the stream ahead of the data and was pledged to

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
 #include <zstd.h>
 
 #include "packer/options_block.h"
@@ -46,6 +47,30 @@ std::string packed_image(std::string_view launcher, std::string_view frame);
 std::string printable(std::string_view text);
 // printable(text) in single quotes.
 std::string in_quotes(std::string_view text);
+
+// Owns a file descriptor (negative: none) and closes it at the end of the scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes the one held and takes `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Hands the descriptor over; nothing is closed.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
 
 // The largest name or link target the launcher's buffers hold.
 constexpr size_t MAX_NAME_LENGTH = 1023;
