@@ -218,10 +218,7 @@ void remove_cache_directory(const char* name) {
   // path form reaches the same file, since only this user or root can
   // change a directory on the way (path_is_private).
   if (errno == ENOSYS) execv(program_path, arguments);
-  int exec_error = errno;
-  print_errno_error(message::EXEC, exec_error);
-  explain_noexec(exec_error, entry_path, "XDG_CACHE_HOME");
-  exit(LAUNCHER_FAILURE_STATUS);
+  fatal_exec_error(errno, entry_path, "XDG_CACHE_HOME");
 }
 
 // An entry whose main program is missing cannot run; this run unpacks it

@@ -113,8 +113,9 @@ bool cache_first_start();
 [[noreturn]] void install_into_cache_and_exec(char** argv);
 
 // After exec of a program in `directory` (the unpacked tree) failed with
-// `error`: when that was EACCES or EPERM and the directory is on a noexec
-// mount, a second line on standard error naming it and `variable` to set.
-void explain_noexec(int error, const char* directory, const char* variable);
+// `error`: the exec message with the error text; when that was EACCES or
+// EPERM and the directory is on a noexec mount, a second line naming it and
+// `variable` to set; exit 2. Runs no clean-up: the tree is the launcher's.
+[[noreturn]] void fatal_exec_error(int error, const char* directory, const char* variable);
 
 }  // namespace quobix

@@ -95,10 +95,7 @@ pid_t start_child(char** argv) {
     set_fatal_cleanup(nullptr);
     restore_inherited_signal_state();
     execv(main_program_path, argv);
-    int exec_error = errno;
-    print_errno_error(message::EXEC, exec_error);
-    explain_noexec(exec_error, target_directory, "TMPDIR");  // launch options
-    exit(LAUNCHER_FAILURE_STATUS);
+    fatal_exec_error(errno, target_directory, "TMPDIR");
   }
   child_pid = pid;
   return pid;
